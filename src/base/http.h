@@ -1,0 +1,119 @@
+// HTTP client over libcurl: a session (one reused handle, default headers),
+// (connect, read) time-outs where read is the longest wait for the next
+// bytes, redirects off unless asked, typed failures.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+
+namespace qvn::http {
+
+struct Header {
+  std::string name;
+  std::string value;  // an empty value is sent as "Name;"
+};
+using Headers = std::vector<Header>;
+using Query = std::vector<std::pair<std::string, std::string>>;  // repeated keys kept
+
+struct Timeouts {
+  double connect_seconds = 30;
+  double read_seconds = 60;  // inactivity: longest wait for the next bytes
+};
+
+// One part of a multipart/form-data body; parts are sent in order.
+struct Part {
+  std::string name;
+  std::string data;                      // used when file_path is empty
+  std::string file_path;                 // streamed from disk when set
+  std::optional<std::string> filename;   // defaults to the file's name
+  std::optional<std::string> content_type;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Query query;
+  Headers headers;  // added to (and overriding by name) the session's
+  std::optional<std::string> body;
+  std::vector<Part> multipart;
+  std::optional<Timeouts> timeouts;
+  bool follow_redirects = false;
+  // 0: unlimited. A longer body fails with ErrorKind::TooLarge.
+  std::size_t max_body_bytes = 0;
+  // When set, the body is streamed here instead of into Response::body;
+  // returning false aborts the transfer (ErrorKind::Aborted).
+  std::function<bool(std::string_view chunk)> sink;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // in arrival order, names as sent
+  std::string body;
+  std::string url;  // the effective URL
+  // First header with this name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+  bool ok() const { return status >= 200 && status < 300; }
+  // Strict JSON reading of the body (throws json::ParseError).
+  json::Json json() const;
+};
+
+enum class ErrorKind { Connect, Timeout, Tls, TooLarge, Aborted, Other };
+
+struct HttpError : std::runtime_error {
+  HttpError(ErrorKind kind, const std::string& message)
+      : std::runtime_error(message), kind(kind) {}
+  ErrorKind kind;
+};
+
+enum class ProxyMode {
+  FromEnvironment,  // cloud calls: the usual *_proxy variables apply
+  Off,              // local services: never a proxy, whatever the environment
+};
+
+struct SessionOptions {
+  ProxyMode proxy = ProxyMode::FromEnvironment;
+  Headers default_headers;
+  Timeouts timeouts;
+  // Trust this CA file instead of the system store. Tests only.
+  std::string ca_file;
+};
+
+// Call once at start-up before any thread exists (idempotent).
+void global_init();
+
+class Session {
+ public:
+  explicit Session(SessionOptions options = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+
+  // Throws HttpError on transport failures; any HTTP status is a Response.
+  Response send(const Request& request);
+  Response get(const std::string& url, const Query& query = {}, const Headers& headers = {});
+  Response post_json(const std::string& url, const json::Json& body, const Headers& headers = {});
+  // Drops the connection pool; the session can still be used afterwards.
+  void close();
+
+  SessionOptions& options();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-encodes a query component the way Python's urlencode does.
+std::string url_encode(std::string_view s);
+
+}  // namespace qvn::http

@@ -1,0 +1,52 @@
+// JSON text in the form the backend's peers expect (Python's json module
+// defaults), and the strict reader every input document goes through.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qvn::json {
+
+using Json = nlohmann::ordered_json;
+
+// Keep: non-ASCII characters written as they are (the default).
+// Escape: every character above U+007E (and U+007F) written as lower-case
+// \uXXXX, astral characters as surrogate pairs.
+enum class Ascii { Keep, Escape };
+
+// One line, ", " between members and elements, ": " after keys, keys in
+// build order, floats as Python's repr, NaN/Infinity/-Infinity as bare tokens.
+std::string dumps(const Json& value, Ascii mode = Ascii::Keep);
+
+// Appends the JSON string literal (with quotes) of UTF-8 text to out.
+void append_quoted(std::string& out, std::string_view utf8, Ascii mode = Ascii::Keep);
+
+struct ParseError : std::runtime_error {
+  enum class Kind { Syntax, Bom, TooDeep, NonFinite, OutOfRange, BadUtf8 };
+  ParseError(Kind kind, std::size_t offset, const std::string& message)
+      : std::runtime_error(message), kind(kind), offset(offset) {}
+  Kind kind;
+  std::size_t offset;
+};
+
+struct ReadOptions {
+  // NaN, Infinity and -Infinity tokens: accepted (as Python does) or refused.
+  bool allow_non_finite = true;
+  // A number too large for a double: infinity (as Python does) or refused.
+  bool overflow_to_infinity = true;
+  // Integers beyond 64 bits: read as doubles, or refused.
+  bool big_integers_as_double = true;
+  // A leading U+FEFF is reported as ParseError::Kind::Bom unless allowed.
+  bool allow_bom = false;
+  std::size_t max_depth = 512;
+};
+
+// Parses exactly one JSON document (surrounding JSON white space allowed).
+// Strings must be valid UTF-8; escaped lone surrogates are refused.
+Json parse(std::string_view text, const ReadOptions& options = {});
+
+}  // namespace qvn::json

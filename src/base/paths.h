@@ -1,0 +1,26 @@
+// Lexical path helpers with Python's os.path semantics, and plain text for
+// paths (std::filesystem's operator<< quotes).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qvn::paths {
+
+namespace fs = std::filesystem;
+
+std::string normpath(std::string_view p);
+std::string abspath(std::string_view p);
+// ("a/b", ".mp4") for "a/b.mp4"; a leading dot is no extension.
+std::pair<std::string, std::string> splitext(std::string_view p);
+std::string basename(std::string_view p);
+std::string dirname(std::string_view p);
+std::string join(std::string_view a, std::string_view b);
+inline std::string text(const fs::path& p) { return p.string(); }
+
+// The folder holding the running executable (links resolved).
+fs::path executable_dir();
+
+}  // namespace qvn::paths

@@ -1,0 +1,45 @@
+// Unicode text helpers: everything counts code points unless it says
+// otherwise, and white space is Python's str.isspace set.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvn::text {
+
+// Strict UTF-8 check (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Decodes UTF-8; invalid sequences become U+FFFD (Python's errors="replace").
+std::u32string to_u32(std::string_view utf8);
+std::string to_utf8(std::u32string_view cps);
+std::string to_utf8(char32_t cp);
+// Bytes from a child process or a file, invalid sequences replaced.
+std::string decode_lossy(std::string_view bytes);
+
+std::size_t length(std::string_view utf8);         // code points
+std::size_t utf16_length(std::string_view utf8);   // UTF-16 code units
+// The first n code points (never cuts inside a sequence).
+std::string cut(std::string_view utf8, std::size_t n);
+
+bool is_space(char32_t cp);  // Python's str.isspace
+std::string strip(std::string_view s);
+std::string lstrip(std::string_view s);
+std::string rstrip(std::string_view s);
+// Strip with an explicit set of characters (Python's s.strip(chars)).
+std::string strip_chars(std::string_view s, std::u32string_view chars);
+// Python's str.split() with no argument.
+std::vector<std::string> split_whitespace(std::string_view s);
+// Python's str.splitlines().
+std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+
+// Full Unicode mappings (a text may grow: "İ" lowers to two code points).
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+std::string casefold(std::string_view s);
+std::string nfkc(std::string_view s);
+std::string nfc(std::string_view s);
+
+}  // namespace qvn::text
