@@ -1,0 +1,87 @@
+#include "base/paths.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace qvn::paths {
+
+std::string normpath(std::string_view p) {
+  if (p.empty()) return ".";
+  std::size_t initial = 0;
+  while (initial < p.size() && p[initial] == '/') ++initial;
+  // POSIX keeps exactly two leading slashes; one or three or more become one.
+  std::string prefix = initial == 0 ? "" : (initial == 2 ? "//" : "/");
+  std::vector<std::string_view> comps;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view comp = p.substr(i, j - i);
+    i = j + 1;
+    if (comp.empty() || comp == ".") continue;
+    if (comp != ".." || (prefix.empty() && comps.empty()) || (!comps.empty() && comps.back() == "..")) {
+      comps.push_back(comp);
+    } else if (!comps.empty()) {
+      comps.pop_back();
+    }
+  }
+  std::string out = prefix;
+  for (std::size_t k = 0; k < comps.size(); ++k) {
+    if (k) out += '/';
+    out += comps[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string abspath(std::string_view p) {
+  if (!p.empty() && p.front() == '/') return normpath(p);
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) throw std::system_error(errno, std::generic_category(), "getcwd");
+  return normpath(join(buf, p));
+}
+
+std::pair<std::string, std::string> splitext(std::string_view p) {
+  auto sep = p.rfind('/');
+  auto dot = p.rfind('.');
+  std::size_t name_start = sep == std::string_view::npos ? 0 : sep + 1;
+  if (dot != std::string_view::npos && dot >= name_start) {
+    for (std::size_t k = name_start; k < dot; ++k) {
+      if (p[k] != '.') return {std::string(p.substr(0, dot)), std::string(p.substr(dot))};
+    }
+  }
+  return {std::string(p), std::string()};
+}
+
+std::string basename(std::string_view p) {
+  auto sep = p.rfind('/');
+  return std::string(sep == std::string_view::npos ? p : p.substr(sep + 1));
+}
+
+std::string dirname(std::string_view p) {
+  auto sep = p.rfind('/');
+  if (sep == std::string_view::npos) return "";
+  std::string head(p.substr(0, sep + 1));
+  if (head.find_first_not_of('/') != std::string::npos) {
+    while (!head.empty() && head.back() == '/') head.pop_back();
+  }
+  return head;
+}
+
+std::string join(std::string_view a, std::string_view b) {
+  if (!b.empty() && b.front() == '/') return std::string(b);
+  if (a.empty() || a.back() == '/') return std::string(a) + std::string(b);
+  return std::string(a) + "/" + std::string(b);
+}
+
+fs::path executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::system_error(ec, "cannot locate the running executable");
+  return exe.parent_path();
+}
+
+}  // namespace qvn::paths

@@ -1,0 +1,44 @@
+#include "base/paths.h"
+
+#include <gtest/gtest.h>
+
+namespace qvn::paths {
+namespace {
+
+TEST(Paths, NormpathMatchesPython) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},          {"/", "/"},         {"//", "//"},         {"///a", "/a"},
+      {"a/./b/", "a/b"},  {"a/../..", ".."},  {"/../a", "/a"},      {"a//b", "a/b"},
+      {"./", "."},        {"../a/../b", "../b"}, {"a/b/../../..", ".."},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(normpath(in), want) << in;
+}
+
+TEST(Paths, SplitextKeepsLeadingDots) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"a/b.mp4", "a/b", ".mp4"}, {"..mp4", "..mp4", ""}, {".bashrc", ".bashrc", ""},
+      {"a.b/c", "a.b/c", ""},     {"x.tar.gz", "x.tar", ".gz"}, {"dir/..x.y", "dir/..x", ".y"},
+      {"noext", "noext", ""},     {"trail.", "trail", "."},
+  };
+  for (auto [in, root, ext] : cases) {
+    auto [r, e] = splitext(in);
+    EXPECT_EQ(r, root) << in;
+    EXPECT_EQ(e, ext) << in;
+  }
+}
+
+TEST(Paths, BasenameDirnameJoin) {
+  EXPECT_EQ(basename("/a/b.txt"), "b.txt");
+  EXPECT_EQ(basename("/a/"), "");
+  EXPECT_EQ(dirname("/a/b"), "/a");
+  EXPECT_EQ(dirname("/b"), "/");
+  EXPECT_EQ(dirname("b"), "");
+  EXPECT_EQ(join("a", "/b"), "/b");
+  EXPECT_EQ(join("a/", "b"), "a/b");
+  EXPECT_EQ(abspath("/x/../y"), "/y");
+  EXPECT_EQ(abspath("z").front(), '/');
+  EXPECT_EQ(text(fs::path("a b/c")), "a b/c");
+}
+
+}  // namespace
+}  // namespace qvn::paths

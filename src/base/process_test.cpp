@@ -1,0 +1,89 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace qvn::proc {
+namespace {
+
+TEST(Process, CapturesMergedAndSeparateOutput) {
+  auto merged = run({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(merged.status, 3);
+  EXPECT_NE(merged.output.find("out\n"), std::string::npos);
+  EXPECT_NE(merged.output.find("err\n"), std::string::npos);
+
+  Options sep;
+  sep.output = Output::Separate;
+  auto r = run({"sh", "-c", "echo out; echo err >&2"}, sep);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "out\n");
+  EXPECT_EQ(r.error, "err\n");
+}
+
+TEST(Process, ArgumentsAreNeverShellParsed) {
+  auto r = run({"printf", "%s|", "a b", "$(echo no)", "*", ";rm"});
+  EXPECT_EQ(r.output, "a b|$(echo no)|*|;rm|");
+}
+
+TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  Options sep;
+  sep.output = Output::Separate;
+  auto r = run({"sh", "-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2"}, sep);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output.size(), 3000000u);
+  EXPECT_EQ(r.error.size(), 3000000u);
+}
+
+TEST(Process, StandardInputIsDevNullUnlessGiven) {
+  EXPECT_EQ(run({"cat"}).output, "");
+  Options o;
+  o.input = std::string(200000, 'x');
+  EXPECT_EQ(run({"wc", "-c"}, o).output.find("200000"), 0u);
+}
+
+TEST(Process, TimeLimitKillsAndReaps) {
+  Options o;
+  o.timeout = std::chrono::milliseconds(200);
+  auto r = run({"sleep", "10"}, o);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.status, -9);
+  EXPECT_FALSE(r.ok());
+}
+
+TEST(Process, SignalBecomesNegativeStatus) {
+  EXPECT_EQ(run({"sh", "-c", "kill -TERM $$"}).status, -15);
+}
+
+TEST(Process, MissingProgramIsASpawnError) {
+  EXPECT_THROW(run({"qvn-no-such-program-xyz"}), SpawnError);
+  EXPECT_THROW(run({"/nonexistent/tool"}), SpawnError);
+}
+
+TEST(Process, WorkingFolderAndEnvironment) {
+  Options o;
+  o.cwd = "/tmp";
+  o.env_overrides["QVN_PROBE"] = "v1";
+  auto r = run({"sh", "-c", "pwd; echo $QVN_PROBE"}, o);
+  EXPECT_EQ(r.output, "/tmp\nv1\n");
+}
+
+TEST(Process, ChildrenGetDefaultSigpipeAndNoInheritedDescriptors) {
+  ignore_sigpipe();
+  // A child writing into a closed pipe must die of SIGPIPE, not loop on EPIPE.
+  // (With SIGPIPE still ignored, yes would report "Broken pipe".)
+  auto r = run({"sh", "-c", "yes | head -c 1 >/dev/null"});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.output, "");
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  int fd = ::fcntl(raw, F_DUPFD_CLOEXEC, 57);  // clear of the listing's own descriptors
+  ::close(raw);
+  auto listing = run({"sh", "-c", "ls /proc/self/fd"});
+  ::close(fd);
+  EXPECT_EQ(listing.output.find(std::to_string(fd) + "\n"), std::string::npos) << listing.output;
+}
+
+}  // namespace
+}  // namespace qvn::proc

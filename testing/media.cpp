@@ -1,0 +1,83 @@
+#include "testing/media.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "base/process.h"
+
+namespace qvn::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path cache_dir() {
+  fs::path dir = fs::path(QVN_BINARY_DIR) / "test-media";
+  fs::create_directories(dir);
+  return dir;
+}
+
+}  // namespace
+
+fs::path cached_media(const std::string& name, const std::vector<std::string>& argv) {
+  fs::path target = cache_dir() / name;
+  if (fs::exists(target)) return target;
+  // Unique per process: parallel test processes may race to make the same file.
+  fs::path tmp = cache_dir() / (".tmp-" + std::to_string(::getpid()) + "-" + name);
+  std::vector<std::string> args;
+  for (const auto& a : argv) args.push_back(a == "{out}" ? tmp.string() : a);
+  auto r = proc::run(args);
+  if (!r.ok() || !fs::exists(tmp)) {
+    fs::remove(tmp);
+    throw std::runtime_error("cannot make test media " + name + ": " + r.output);
+  }
+  fs::rename(tmp, target);
+  return target;
+}
+
+const fs::path& video_with_audio() {
+  static const fs::path p = cached_media(
+      "av.mp4", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                 "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+                 "sine=frequency=440:sample_rate=44100:duration=2", "-ac", "2", "-c:v", "libx264", "-pix_fmt",
+                 "yuv420p", "-preset", "ultrafast", "-c:a", "aac", "-shortest", "-f", "mp4", "{out}"});
+  return p;
+}
+
+const fs::path& video_without_audio() {
+  static const fs::path p = cached_media(
+      "v.mp4", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                "testsrc=size=320x240:rate=25:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset",
+                "ultrafast", "-an", "-f", "mp4", "{out}"});
+  return p;
+}
+
+const fs::path& wav_tone() {
+  static const fs::path p = cached_media(
+      "tone.wav", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                   "sine=frequency=440:sample_rate=44100:duration=1", "-ac", "1", "-c:a", "pcm_s16le", "-f", "wav",
+                   "{out}"});
+  return p;
+}
+
+const fs::path& speech_wav() {
+  static const fs::path p =
+      cached_media("speech.wav", {"espeak-ng", "-w", "{out}", "Hello, this is a short test of the dubbing backend."});
+  return p;
+}
+
+fs::path write_stand_in(const fs::path& dir, const std::string& name, const std::string& script_body) {
+  fs::create_directories(dir);
+  fs::path p = dir / name;
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << "#!/bin/sh\n" << script_body << "\n";
+  }
+  ::chmod(p.c_str(), 0755);
+  return p;
+}
+
+}  // namespace qvn::testing

@@ -1,0 +1,29 @@
+// Small media made at test time with FFmpeg and espeak-ng, cached in the
+// build tree so each file is generated once per build.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qvn::testing {
+
+// 2 s, 320x240, 25 fps H.264 (yuv420p) with 44.1 kHz stereo AAC.
+const std::filesystem::path& video_with_audio();
+// 2 s, 320x240, 25 fps H.264 without an audio stream.
+const std::filesystem::path& video_without_audio();
+// 1 s 440 Hz sine, 44.1 kHz mono 16-bit PCM WAV.
+const std::filesystem::path& wav_tone();
+// A short English sentence spoken by espeak-ng, 16-bit PCM WAV.
+const std::filesystem::path& speech_wav();
+
+// Makes (once) the file at cache/name by running argv with "{out}" replaced
+// by a temporary path that is renamed into place on success.
+std::filesystem::path cached_media(const std::string& name, const std::vector<std::string>& argv);
+
+// Writes an executable shell script (a stand-in for a tool such as ffmpeg)
+// at dir/name and returns its path.
+std::filesystem::path write_stand_in(const std::filesystem::path& dir, const std::string& name,
+                                     const std::string& script_body);
+
+}  // namespace qvn::testing
