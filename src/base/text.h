@@ -12,6 +12,16 @@ namespace qvn::text {
 // Strict UTF-8 check (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// The sequence starting at s[pos]: its code point (U+FFFD when invalid) and
+// its size in bytes (for an invalid one, its maximal invalid subpart, so a
+// scan that steps by size replaces exactly as to_u32 does). pos < s.size().
+struct CodePoint {
+  char32_t cp;
+  std::size_t size;
+  bool valid;
+};
+CodePoint decode_one(std::string_view s, std::size_t pos);
+
 // Decodes UTF-8; invalid sequences become U+FFFD (Python's errors="replace").
 std::u32string to_u32(std::string_view utf8);
 std::string to_utf8(std::u32string_view cps);

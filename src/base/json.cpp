@@ -1,0 +1,457 @@
+#include "base/json.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <iterator>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+#include "base/numbers.h"
+#include "base/text.h"
+
+namespace qvn::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+  out += "\\u";
+  out += kHex[(unit >> 12) & 0xF];
+  out += kHex[(unit >> 8) & 0xF];
+  out += kHex[(unit >> 4) & 0xF];
+  out += kHex[unit & 0xF];
+}
+
+void append_double(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v < 0 ? "-Infinity" : "Infinity";
+  } else {
+    out += num::repr(v);
+  }
+}
+
+void write(std::string& out, const Json& value, Ascii mode) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      fmt::format_to(std::back_inserter(out), "{}", value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", value.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      append_double(out, value.get<double>());
+      return;
+    case Json::value_t::string:
+      append_quoted(out, value.get_ref<const std::string&>(), mode);
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : value) {
+        if (!first) out += ", ";
+        first = false;
+        write(out, item, mode);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ", ";
+        first = false;
+        append_quoted(out, key, mode);
+        out += ": ";
+        write(out, item, mode);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      break;
+  }
+  throw std::invalid_argument("value has no JSON text form");
+}
+
+// ---------------------------------------------------------------- reader
+
+class Reader {
+ public:
+  Reader(std::string_view text, const ReadOptions& options) : s_(text), opt_(options) {}
+
+  Json run() {
+    check_utf8();
+    if (s_.substr(0, 3) == "\xEF\xBB\xBF") {
+      if (!opt_.allow_bom) fail(ParseError::Kind::Bom, 0, "Unexpected UTF-8 byte-order mark");
+      pos_ = 3;
+    }
+    Json root = document();
+    skip_ws();
+    if (pos_ != s_.size()) fail(ParseError::Kind::Syntax, pos_, "Extra data");
+    return root;
+  }
+
+ private:
+  struct Frame {
+    Json value;
+    bool object = false;
+    std::string key;
+    // Key positions, built once an object grows past a few members, so that
+    // large objects do not cost a linear search per member.
+    std::unordered_map<std::string, std::size_t> index;
+  };
+  static constexpr std::size_t kIndexFrom = 16;
+
+  [[noreturn]] void fail(ParseError::Kind kind, std::size_t at, std::string_view what) const {
+    throw ParseError(kind, at, fmt::format("{} at offset {}", what, at));
+  }
+
+  void check_utf8() const {
+    for (std::size_t i = 0; i < s_.size();) {
+      if (static_cast<unsigned char>(s_[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      text::CodePoint cp = text::decode_one(s_, i);
+      if (!cp.valid) fail(ParseError::Kind::BadUtf8, i, "Invalid UTF-8");
+      i += cp.size;
+    }
+  }
+
+  void skip_ws() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  bool at_end() const { return pos_ >= s_.size(); }
+
+  bool consume(std::string_view word) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // Reads `"key" :` for the object on top of the stack.
+  void read_key(Frame& f) {
+    skip_ws();
+    if (at_end() || s_[pos_] != '"') fail(ParseError::Kind::Syntax, pos_, "Expecting property name enclosed in double quotes");
+    f.key = string_literal();
+    skip_ws();
+    if (at_end() || s_[pos_] != ':') fail(ParseError::Kind::Syntax, pos_, "Expecting ':' delimiter");
+    ++pos_;
+  }
+
+  static void add(Frame& f, Json&& v) {
+    if (!f.object) {
+      f.value.get_ref<Json::array_t&>().push_back(std::move(v));
+      return;
+    }
+    auto& members = f.value.get_ref<Json::object_t&>();
+    auto& list = static_cast<Json::object_t::Container&>(members);
+    if (members.size() < kIndexFrom) {
+      for (auto& member : list) {
+        if (member.first == f.key) {
+          member.second = std::move(v);  // the last value wins, the first position stays
+          return;
+        }
+      }
+      list.emplace_back(std::move(f.key), std::move(v));
+      if (list.size() == kIndexFrom) {
+        for (std::size_t i = 0; i < list.size(); ++i) f.index.emplace(list[i].first, i);
+      }
+      return;
+    }
+    auto [it, inserted] = f.index.emplace(f.key, list.size());
+    if (!inserted) {
+      list[it->second].second = std::move(v);
+      return;
+    }
+    list.emplace_back(std::move(f.key), std::move(v));
+  }
+
+  Json document() {
+    std::vector<Frame> stack;
+    for (;;) {
+      skip_ws();
+      if (at_end()) fail(ParseError::Kind::Syntax, pos_, "Expecting value");
+      Json v;
+      char c = s_[pos_];
+      bool have_value = true;
+      if (c == '{' || c == '[') {
+        if (stack.size() >= opt_.max_depth) fail(ParseError::Kind::TooDeep, pos_, "Nesting too deep");
+        ++pos_;
+        Frame f;
+        f.object = c == '{';
+        f.value = f.object ? Json::object() : Json::array();
+        skip_ws();
+        if (!at_end() && s_[pos_] == (f.object ? '}' : ']')) {
+          ++pos_;
+          v = std::move(f.value);
+        } else {
+          stack.push_back(std::move(f));
+          if (stack.back().object) read_key(stack.back());
+          have_value = false;
+        }
+      } else {
+        v = scalar();
+      }
+      if (!have_value) continue;
+
+      // Hand the finished value to its container, closing containers as
+      // their closing brackets come.
+      for (;;) {
+        if (stack.empty()) return v;
+        Frame& top = stack.back();
+        add(top, std::move(v));
+        skip_ws();
+        if (at_end()) fail(ParseError::Kind::Syntax, pos_, top.object ? "Expecting ',' delimiter or '}'" : "Expecting ',' delimiter or ']'");
+        char d = s_[pos_];
+        if (d == ',') {
+          ++pos_;
+          if (top.object) read_key(top);
+          break;
+        }
+        if (d != (top.object ? '}' : ']')) {
+          fail(ParseError::Kind::Syntax, pos_, top.object ? "Expecting ',' delimiter or '}'" : "Expecting ',' delimiter or ']'");
+        }
+        ++pos_;
+        v = std::move(top.value);
+        stack.pop_back();
+      }
+    }
+  }
+
+  Json scalar() {
+    const std::size_t start = pos_;
+    char c = s_[pos_];
+    if (c == '"') return Json(string_literal());
+    if (consume("true")) return Json(true);
+    if (consume("false")) return Json(false);
+    if (consume("null")) return Json(nullptr);
+    if (consume("NaN")) return non_finite(start, std::numeric_limits<double>::quiet_NaN());
+    if (consume("Infinity")) return non_finite(start, std::numeric_limits<double>::infinity());
+    if (consume("-Infinity")) return non_finite(start, -std::numeric_limits<double>::infinity());
+    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    fail(ParseError::Kind::Syntax, start, "Expecting value");
+  }
+
+  Json non_finite(std::size_t at, double v) const {
+    if (!opt_.allow_non_finite) fail(ParseError::Kind::NonFinite, at, "Non-finite number");
+    return Json(v);
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  Json number() {
+    const std::size_t start = pos_;
+    if (s_[pos_] == '-') ++pos_;
+    if (at_end() || !digit(s_[pos_])) fail(ParseError::Kind::Syntax, start, "Expecting value");
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (!at_end() && digit(s_[pos_])) ++pos_;
+    }
+    bool is_float = false;
+    // A fraction or exponent only counts when digits follow, as in Python:
+    // "1." reads the integer 1 and then fails on the extra ".".
+    if (pos_ + 1 < s_.size() && s_[pos_] == '.' && digit(s_[pos_ + 1])) {
+      is_float = true;
+      pos_ += 1;
+      while (!at_end() && digit(s_[pos_])) ++pos_;
+    }
+    if (!at_end() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      std::size_t e = pos_ + 1;
+      if (e < s_.size() && (s_[e] == '+' || s_[e] == '-')) ++e;
+      if (e < s_.size() && digit(s_[e])) {
+        is_float = true;
+        pos_ = e;
+        while (!at_end() && digit(s_[pos_])) ++pos_;
+      }
+    }
+    std::string_view token = s_.substr(start, pos_ - start);
+    const char* first = token.data();
+    const char* last = first + token.size();
+    if (!is_float) {
+      std::int64_t i = 0;
+      auto r = std::from_chars(first, last, i);
+      if (r.ec == std::errc()) return Json(i);
+      if (token[0] != '-') {
+        std::uint64_t u = 0;
+        auto ru = std::from_chars(first, last, u);
+        if (ru.ec == std::errc()) return Json(u);
+      }
+      if (!opt_.big_integers_as_double) fail(ParseError::Kind::OutOfRange, start, "Integer out of range");
+    }
+    double d = 0;
+    auto r = std::from_chars(first, last, d, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Either overflow (infinity) or underflow (zero): the general reader
+      // tells which.
+      d = num::parse_float(token).value_or(0.0);
+      if (std::isinf(d) && !opt_.overflow_to_infinity) fail(ParseError::Kind::OutOfRange, start, "Number out of range");
+    }
+    return Json(d);
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  unsigned hex4(std::size_t at) const {
+    if (at + 4 > s_.size()) fail(ParseError::Kind::Syntax, at, "Invalid \\uXXXX escape");
+    unsigned v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      int h = hex_value(s_[at + k]);
+      if (h < 0) fail(ParseError::Kind::Syntax, at, "Invalid \\uXXXX escape");
+      v = (v << 4) | static_cast<unsigned>(h);
+    }
+    return v;
+  }
+
+  // At the opening quote; leaves pos_ after the closing one.
+  std::string string_literal() {
+    const std::size_t start = pos_;
+    ++pos_;
+    std::string out;
+    for (;;) {
+      std::size_t run = pos_;
+      while (run < s_.size()) {
+        auto b = static_cast<unsigned char>(s_[run]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        ++run;
+      }
+      out.append(s_.substr(pos_, run - pos_));
+      pos_ = run;
+      if (at_end()) fail(ParseError::Kind::Syntax, start, "Unterminated string starting");
+      char c = s_[pos_];
+      if (c == '"') {
+        ++pos_;
+        return out;
+      }
+      if (c != '\\') fail(ParseError::Kind::Syntax, pos_, "Invalid control character");
+      const std::size_t esc = pos_;
+      ++pos_;
+      if (at_end()) fail(ParseError::Kind::Syntax, start, "Unterminated string starting");
+      char e = s_[pos_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned unit = hex4(pos_);
+          pos_ += 4;
+          char32_t cp = unit;
+          if (unit >= 0xDC00 && unit <= 0xDFFF) fail(ParseError::Kind::Syntax, esc, "Lone surrogate in \\u escape");
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (s_.substr(pos_, 2) != "\\u") fail(ParseError::Kind::Syntax, esc, "Lone surrogate in \\u escape");
+            unsigned low = hex4(pos_ + 2);
+            if (low < 0xDC00 || low > 0xDFFF) fail(ParseError::Kind::Syntax, esc, "Lone surrogate in \\u escape");
+            pos_ += 6;
+            cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+          }
+          out += text::to_utf8(cp);
+          break;
+        }
+        default:
+          fail(ParseError::Kind::Syntax, esc, "Invalid \\escape");
+      }
+    }
+  }
+
+  std::string_view s_;
+  const ReadOptions& opt_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view utf8, Ascii mode) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    auto b = static_cast<unsigned char>(utf8[i]);
+    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+      std::size_t run = i + 1;
+      while (run < utf8.size()) {
+        auto c = static_cast<unsigned char>(utf8[run]);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+        ++run;
+      }
+      out.append(utf8.substr(i, run - i));
+      i = run;
+      continue;
+    }
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (b < 0x20 || mode == Ascii::Escape) {
+            append_u_escape(out, b);
+          } else {
+            out += static_cast<char>(b);  // U+007F is kept as it is
+          }
+      }
+      ++i;
+      continue;
+    }
+    text::CodePoint cp = text::decode_one(utf8, i);
+    if (mode == Ascii::Keep) {
+      if (cp.valid) {
+        out.append(utf8.substr(i, cp.size));
+      } else {
+        out += "\xEF\xBF\xBD";
+      }
+    } else if (cp.cp > 0xFFFF) {
+      char32_t v = cp.cp - 0x10000;
+      append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
+      append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+    } else {
+      append_u_escape(out, static_cast<unsigned>(cp.cp));
+    }
+    i += cp.size;
+  }
+  out += '"';
+}
+
+std::string dumps(const Json& value, Ascii mode) {
+  std::string out;
+  write(out, value, mode);
+  return out;
+}
+
+Json parse(std::string_view text, const ReadOptions& options) {
+  return Reader(text, options).run();
+}
+
+}  // namespace qvn::json

@@ -1,0 +1,285 @@
+#include "base/numbers.h"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include "base/text.h"
+
+namespace qvn::num {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The ASCII form of a number text as Python sees it: surrounding white
+// space removed and any Unicode decimal digit replaced by its ASCII digit.
+// nullopt for invalid UTF-8 or any other non-ASCII character.
+std::optional<std::string> ascii_form(std::string_view text) {
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  std::string stripped = text::strip(text);
+  std::string out;
+  out.reserve(stripped.size());
+  for (std::size_t i = 0; i < stripped.size(); ++i) {
+    auto b = static_cast<unsigned char>(stripped[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      continue;
+    }
+    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    std::u32string cps = text::to_u32(std::string_view(stripped).substr(i, len));
+    i += len - 1;
+    char32_t cp = cps.empty() ? 0 : cps[0];
+    if (u_charType(static_cast<UChar32>(cp)) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
+    int32_t d = u_charDigitValue(static_cast<UChar32>(cp));
+    if (d < 0 || d > 9) return std::nullopt;
+    out += static_cast<char>('0' + d);
+  }
+  return out;
+}
+
+// Underscores are allowed only between two digits; returns the text without
+// them, or nullopt when one is misplaced.
+std::optional<std::string> drop_underscores(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '_') {
+      out += s[i];
+      continue;
+    }
+    if (i == 0 || i + 1 >= s.size() || !is_digit(s[i - 1]) || !is_digit(s[i + 1])) return std::nullopt;
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+struct Sci {
+  bool negative;
+  std::string digits;  // shortest round-trip significant digits
+  int exponent;        // decimal exponent of the first digit
+};
+
+Sci shortest(double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  Sci out{false, {}, 0};
+  std::size_t i = 0;
+  if (s[i] == '-') {
+    out.negative = true;
+    ++i;
+  }
+  std::size_t e = s.find('e');
+  for (; i < e; ++i) {
+    if (s[i] != '.') out.digits += s[i];
+  }
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), out.exponent);
+  return out;
+}
+
+// Reads back a non-negative decimal this file formatted itself.
+double parse_plain(std::string_view s) {
+  double v = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+  if (res.ec == std::errc::result_out_of_range) {
+    std::size_t point = s.find('.');
+    bool big = s.substr(0, point).find_first_not_of('0') != std::string_view::npos;
+    return big ? std::numeric_limits<double>::infinity() : 0.0;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_int(std::string_view text) {
+  auto form = ascii_form(text);
+  if (!form) return std::nullopt;
+  std::string_view s = *form;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  auto digits = drop_underscores(s);
+  if (!digits || digits->empty()) return std::nullopt;
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t value = 0;
+  for (char c : *digits) {
+    if (!is_digit(c)) return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (limit - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  if (negative) return value == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                         : -static_cast<std::int64_t>(value);
+  return static_cast<std::int64_t>(value);
+}
+
+std::optional<double> parse_float(std::string_view text) {
+  auto form = ascii_form(text);
+  if (!form) return std::nullopt;
+  std::string_view s = *form;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (iequals(s, "inf") || iequals(s, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (iequals(s, "nan")) {
+    return negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+  }
+  auto body = drop_underscores(s);
+  if (!body) return std::nullopt;
+  s = *body;
+
+  // digits [. digits] [e [sign] digits], with at least one mantissa digit.
+  std::size_t i = 0;
+  std::string canon;
+  std::size_t int_begin = i;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  std::string_view int_part = s.substr(int_begin, i - int_begin);
+  std::string_view frac_part;
+  if (i < s.size() && s[i] == '.') {
+    std::size_t f = ++i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    frac_part = s.substr(f, i - f);
+  }
+  if (int_part.empty() && frac_part.empty()) return std::nullopt;
+  long long exp10 = 0;
+  std::string_view exp_part;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    std::size_t e = ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t d = i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    if (i == d) return std::nullopt;
+    exp_part = s.substr(e, i - e);
+    bool exp_negative = s[e] == '-';
+    for (std::size_t k = d; k < i; ++k) {
+      if (exp10 < 1'000'000'000) exp10 = exp10 * 10 + (s[k] - '0');  // saturates; only the sign matters past this
+    }
+    if (exp_negative) exp10 = -exp10;
+  }
+  if (i != s.size()) return std::nullopt;
+
+  canon.append(int_part.empty() ? "0" : int_part);
+  canon += '.';
+  canon.append(frac_part.empty() ? "0" : frac_part);
+  if (!exp_part.empty()) {
+    canon += 'e';
+    canon.append(exp_part);
+  }
+  double v = 0;
+  auto res = std::from_chars(canon.data(), canon.data() + canon.size(), v, std::chars_format::general);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Decide between overflow and underflow from the position of the first
+    // significant digit.
+    long long lead = 0;
+    std::size_t nz = int_part.find_first_not_of('0');
+    if (nz != std::string_view::npos) {
+      lead = static_cast<long long>(int_part.size() - nz);
+    } else {
+      std::size_t fz = frac_part.find_first_not_of('0');
+      lead = fz == std::string_view::npos ? 0 : -static_cast<long long>(fz);
+    }
+    v = lead + exp10 > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (res.ec != std::errc() || res.ptr != canon.data() + canon.size()) {
+    return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
+std::string repr(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  Sci sci = shortest(v);
+  std::string out = sci.negative ? "-" : "";
+  const auto n = static_cast<int>(sci.digits.size());
+  const int x = sci.exponent;
+  if (x < -4 || x >= 16) {
+    out += sci.digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(sci.digits, 1);
+    }
+    out += fmt::format("e{}{:02d}", x < 0 ? '-' : '+', x < 0 ? -x : x);
+  } else if (x >= 0) {
+    if (n <= x + 1) {
+      out += sci.digits;
+      out.append(static_cast<std::size_t>(x + 1 - n), '0');
+      out += ".0";
+    } else {
+      out.append(sci.digits, 0, static_cast<std::size_t>(x + 1));
+      out += '.';
+      out.append(sci.digits, static_cast<std::size_t>(x + 1));
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-x - 1), '0');
+    out += sci.digits;
+  }
+  return out;
+}
+
+std::string fixed(double v, int decimals) {
+  if (decimals < 0) decimals = 6;  // printf treats a negative precision as absent
+  return fmt::format("{:.{}f}", v, decimals);
+}
+
+double round_half_even(double v) { return std::nearbyint(v); }
+
+double py_round(double v, int ndigits) {
+  // Beyond these the result is the value itself, or a signed zero.
+  constexpr int kMaxDigits = 323;
+  constexpr int kMinDigits = -308;
+  if (!std::isfinite(v) || v == 0.0 || ndigits > kMaxDigits) return v;
+  if (ndigits < kMinDigits) return 0.0 * v;
+  if (ndigits >= 0) {
+    // fmt prints the exact binary value rounded half-even, as Python does.
+    std::string s = fmt::format("{:.{}f}", std::fabs(v), ndigits);
+    double r = parse_plain(s);
+    return std::signbit(v) ? -r : r;
+  }
+  // Rounding to tens, hundreds, ...: round the exact integer part's digits,
+  // with any fraction acting as a sticky bit.
+  const double whole = std::trunc(std::fabs(v));
+  const bool sticky = whole != std::fabs(v);
+  const auto k = static_cast<std::size_t>(-ndigits);
+  std::string digits = fmt::format("{:.0f}", whole);
+  if (digits.size() < k + 1) digits.insert(0, k + 1 - digits.size(), '0');
+  std::string head = digits.substr(0, digits.size() - k);
+  std::string tail = digits.substr(digits.size() - k);
+  std::string half = "5" + std::string(k - 1, '0');
+  bool up = tail > half || (tail == half && (sticky || (head.back() - '0') % 2 == 1));
+  if (up) {
+    std::size_t p = head.size();
+    while (p > 0 && head[p - 1] == '9') head[--p] = '0';
+    if (p == 0) {
+      head.insert(0, 1, '1');
+    } else {
+      ++head[p - 1];
+    }
+  }
+  double r = parse_plain(head + std::string(k, '0'));
+  if (std::isinf(r)) throw std::overflow_error("rounded value too large to represent");
+  return std::signbit(v) ? -r : r;
+}
+
+}  // namespace qvn::num
