@@ -1,0 +1,34 @@
+#include "testing/media.h"
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+
+namespace qvn::testing {
+namespace {
+
+std::string streams(const std::filesystem::path& p) {
+  proc::Options o;
+  o.output = proc::Output::Separate;
+  return proc::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", p.string()}, o)
+      .output;
+}
+
+TEST(Media, FixturesHaveTheAdvertisedStreams) {
+  EXPECT_EQ(streams(video_with_audio()), "h264\naac\n");
+  EXPECT_EQ(streams(video_without_audio()), "h264\n");
+  EXPECT_EQ(streams(wav_tone()), "pcm_s16le\n");
+  EXPECT_EQ(streams(speech_wav()), "pcm_s16le\n");
+}
+
+TEST(Media, StandInToolRuns) {
+  auto dir = std::filesystem::temp_directory_path() / "qvn_stand_in_test";
+  auto tool = write_stand_in(dir, "ffmpeg", "echo broken >&2; exit 7");
+  auto r = proc::run({tool.string()});
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(r.output, "broken\n");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qvn::testing
