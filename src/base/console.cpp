@@ -1,0 +1,61 @@
+#include "base/console.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+namespace qvn::console {
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "console write");
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void FdSink::write(Stream stream, std::span<const std::string_view> messages) {
+  int fd = stream == Stream::Out ? out_fd_ : err_fd_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::string_view m : messages) write_all(fd, m);
+}
+
+namespace {
+
+FdSink& direct_sink() {
+  static FdSink sink(STDOUT_FILENO, STDERR_FILENO);
+  return sink;
+}
+
+std::atomic<Sink*> installed{nullptr};
+
+}  // namespace
+
+void install(Sink* sink) { installed.store(sink, std::memory_order_release); }
+
+Sink& current() {
+  Sink* s = installed.load(std::memory_order_acquire);
+  return s != nullptr ? *s : direct_sink();
+}
+
+void print(std::string_view message, Stream stream) {
+  current().write(stream, std::span<const std::string_view>(&message, 1));
+}
+
+void print_line(std::string_view text, Stream stream) {
+  const std::string_view parts[2] = {text, "\n"};
+  current().write(stream, parts);
+}
+
+void print_messages(std::initializer_list<std::string_view> messages, Stream stream) {
+  current().write(stream, std::span<const std::string_view>(messages.begin(), messages.size()));
+}
+
+void flush(Stream stream) { current().flush(stream); }
+
+}  // namespace qvn::console

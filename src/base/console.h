@@ -1,0 +1,56 @@
+// The one console sink of the process. Everything the backend prints goes
+// through here, so a line's text and its line end reach the sink together
+// and threads never interleave half lines. Until start-up installs the log
+// tee, messages go straight to descriptors 1 and 2.
+#pragma once
+
+#include <initializer_list>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+namespace qvn::console {
+
+enum class Stream { Out, Err };
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Takes the messages in order as one unit: nothing else printed on the
+  // same stream comes between them. Failures are thrown to the printer.
+  virtual void write(Stream stream, std::span<const std::string_view> messages) = 0;
+  virtual void flush(Stream stream) = 0;
+};
+
+// Writes each message whole to a descriptor (retrying short writes).
+class FdSink : public Sink {
+ public:
+  FdSink(int out_fd, int err_fd) : out_fd_(out_fd), err_fd_(err_fd) {}
+  void write(Stream stream, std::span<const std::string_view> messages) override;
+  void flush(Stream) override {}
+
+ private:
+  int out_fd_;
+  int err_fd_;
+  std::mutex mutex_;
+};
+
+// Writes all of data to fd; throws std::system_error on failure.
+void write_all(int fd, std::string_view data);
+
+// Installs the sink that every print goes to; nullptr restores the direct
+// descriptors. Meant for start-up (and tests), before other threads print.
+// The sink must outlive its installation.
+void install(Sink* sink);
+Sink& current();
+
+// One message.
+void print(std::string_view message, Stream stream = Stream::Out);
+// A printed line: the text, then "\n" as a message of its own.
+void print_line(std::string_view text, Stream stream = Stream::Out);
+// Several messages as one unit, in order.
+void print_messages(std::initializer_list<std::string_view> messages,
+                    Stream stream = Stream::Out);
+void flush(Stream stream = Stream::Out);
+
+}  // namespace qvn::console

@@ -1,0 +1,121 @@
+#include "base/console.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/console_capture.h"
+#include "testing/temp_dir.h"
+
+namespace qvn::console {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Console, PrintLineHandsTextAndLineEndAsOneUnitOfTwoMessages) {
+  testing::ConsoleCapture capture;
+  print_line("hello");
+  print("raw\n", Stream::Err);
+  print_messages({"a", " ", "b", "\n"});
+  auto msgs = capture.messages();
+  ASSERT_EQ(msgs.size(), 7u);
+  EXPECT_EQ(msgs[0].text, "hello");
+  EXPECT_EQ(msgs[1].text, "\n");
+  EXPECT_EQ(msgs[0].unit, msgs[1].unit);
+  EXPECT_EQ(msgs[2].stream, Stream::Err);
+  EXPECT_EQ(msgs[2].text, "raw\n");
+  EXPECT_NE(msgs[2].unit, msgs[1].unit);
+  EXPECT_EQ(capture.out(), "hello\na b\n");
+}
+
+TEST(Console, UninstallingRestoresTheDirectSink) {
+  Sink* before = &current();
+  {
+    testing::ConsoleCapture capture;
+    EXPECT_EQ(&current(), &capture);
+  }
+  EXPECT_EQ(&current(), before);
+}
+
+TEST(Console, FdSinkWritesEachStreamToItsDescriptor) {
+  testing::TempDir dir;
+  int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(out, 0);
+  ASSERT_GE(err, 0);
+  FdSink sink(out, err);
+  install(&sink);
+  print_line("中文 line");
+  print("x", Stream::Err);
+  print_line("", Stream::Err);
+  install(nullptr);
+  ::close(out);
+  ::close(err);
+  EXPECT_EQ(read_file(dir / "out"), "中文 line\n");
+  EXPECT_EQ(read_file(dir / "err"), "x\n");
+}
+
+TEST(Console, WriteFailureReachesThePrinter) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  // With SIGPIPE ignored, the closed pipe is an EPIPE error.
+  auto old = ::signal(SIGPIPE, SIG_IGN);
+  FdSink sink(fds[1], fds[1]);
+  install(&sink);
+  EXPECT_THROW(print_line("lost"), std::system_error);
+  install(nullptr);
+  ::signal(SIGPIPE, old);
+  ::close(fds[1]);
+}
+
+TEST(Console, ConcurrentLinesStayWhole) {
+  testing::TempDir dir;
+  int fd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  FdSink sink(fd, fd);
+  install(&sink);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) print_line("t" + std::to_string(t) + " line " + std::to_string(i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  install(nullptr);
+  ::close(fd);
+
+  std::istringstream in(read_file(dir / "out"));
+  std::vector<int> next(kThreads, 0);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "t%d line %d", &t, &i), 2) << line;
+    ASSERT_EQ(line, "t" + std::to_string(t) + " line " + std::to_string(i));
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace qvn::console
