@@ -300,6 +300,39 @@ TEST(JsonParse, StringEscapes) {
   EXPECT_EQ(v[3].get<std::string>(), "raw é 😀");
 }
 
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// Mutated documents: accepted or refused as Python's json.loads does, and
+// read to the same value.
+TEST(JsonParse, AgreesWithPythonOnMutatedDocuments) {
+  std::ifstream in(QVN_SOURCE_DIR "/src/base/testdata/json_reader_golden.tsv", std::ios::binary);
+  ASSERT_TRUE(in);
+  std::string line;
+  int rows = 0;
+  while (std::getline(in, line)) {
+    auto t1 = line.find('\t');
+    auto t2 = line.find('\t', t1 + 1);
+    const std::string text = unhex(line.substr(0, t1));
+    const std::string verdict = line.substr(t1 + 1, t2 - t1 - 1);
+    SCOPED_TRACE(testing::PrintToString(text));
+    if (verdict == "ok") {
+      try {
+        EXPECT_EQ(dumps(parse(text)), line.substr(t2 + 1));
+      } catch (const ParseError& e) {
+        ADD_FAILURE() << "refused: " << e.what();
+      }
+    } else {
+      EXPECT_THROW(parse(text), ParseError);
+    }
+    ++rows;
+  }
+  EXPECT_GT(rows, 900);
+}
+
 TEST(JsonParse, SurroundingWhiteSpace) {
   EXPECT_EQ(dumps(parse(" \t\r\n{ \"a\" :\n[ 1 , 2 ] }\n ")), "{\"a\": [1, 2]}");
 }
