@@ -1,0 +1,5 @@
+// What the rest of the backend uses of the local providers.
+#pragma once
+
+#include "local_providers/config.h"  // IWYU pragma: export
+#include "local_providers/errors.h"  // IWYU pragma: export
