@@ -139,6 +139,35 @@ TEST(LogTee, PackagedBuildWithoutKeyKeepsTheConsoleOnly) {
   EXPECT_TRUE(fs::is_empty(run.logs()));
 }
 
+TEST(LogTee, UnencryptableMessageIsLoggedAsAMarkerLine) {
+  TeeRun run(/*is_prod=*/true);
+  run.out().write("bad \xff byte");
+  EXPECT_EQ(run.log(true), std::string(runtime::ENCRYPT_ERROR_PREFIX) + kTs + "bad \xff byte\n");
+}
+
+TEST(LogTee, MalformedKeyIsReportedAndNothingIsLogged) {
+  testing::TempDir dir;
+  int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  LogTeeOptions o;
+  o.is_prod = true;
+  o.log_file_prod = dir / "backend.dat";
+  o.log_file_dev = dir / "backend.log";
+  o.key = {std::nullopt, true};
+  o.out_fd = out;
+  o.err_fd = err;
+  install_log_tee(o);
+  console::print_line("after");
+  console::install(nullptr);
+  ::close(out);
+  ::close(err);
+  EXPECT_EQ(slurp(dir / "out"), "after\n");
+  EXPECT_EQ(slurp(dir / "err"),
+            "Warning: QVN_LOG_KEY is not 32 characters of A-Z, 0-9 and _; the log file is not "
+            "written.\n");
+  EXPECT_FALSE(fs::exists(dir / "backend.dat"));
+}
+
 TEST(LogTee, LogGrowsAcrossRuns) {
   testing::TempDir dir;
   fs::path file = dir / "backend.log";
