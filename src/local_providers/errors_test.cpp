@@ -113,6 +113,15 @@ TEST(PlainUserDetailTest, CleansTextBytesAndJson) {
   }
 }
 
+TEST(PlainUserDetailTest, NeverFailsOnJsonItCannotWrite) {
+  const Json odd = Json::array({std::string("bad\xff"), Json::binary({1, 2})});
+  std::string shown;
+  EXPECT_NO_THROW(shown = plain_user_detail(odd, {"bad"}));
+  EXPECT_TRUE(text::is_valid_utf8(shown));
+  EXPECT_EQ(shown.find("bad"), std::string::npos);
+  EXPECT_NO_THROW(LocalProviderError("LOCAL_BUSY", "忙", odd).to_result());
+}
+
 TEST(PlainUserDetailTest, RedactsLongestCredentialFirstAndCutsAfterwards) {
   EXPECT_EQ(plain_user_detail("k=sk1 again sk1", {"sk1"}), "k=[REDACTED] again [REDACTED]");
   // The API key begins the header value: the whole header value goes.
