@@ -36,55 +36,74 @@ void append_double(std::string& out, double v) {
   }
 }
 
-void write(std::string& out, const Json& value, Ascii mode) {
+// Writes a scalar; false for containers.
+bool write_scalar(std::string& out, const Json& value, Ascii mode) {
   switch (value.type()) {
     case Json::value_t::null:
       out += "null";
-      return;
+      return true;
     case Json::value_t::boolean:
       out += value.get<bool>() ? "true" : "false";
-      return;
+      return true;
     case Json::value_t::number_integer:
       fmt::format_to(std::back_inserter(out), "{}", value.get<std::int64_t>());
-      return;
+      return true;
     case Json::value_t::number_unsigned:
       fmt::format_to(std::back_inserter(out), "{}", value.get<std::uint64_t>());
-      return;
+      return true;
     case Json::value_t::number_float:
       append_double(out, value.get<double>());
-      return;
+      return true;
     case Json::value_t::string:
       append_quoted(out, value.get_ref<const std::string&>(), mode);
-      return;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const Json& item : value) {
-        if (!first) out += ", ";
-        first = false;
-        write(out, item, mode);
-      }
-      out += ']';
-      return;
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
-        if (!first) out += ", ";
-        first = false;
-        append_quoted(out, key, mode);
-        out += ": ";
-        write(out, item, mode);
-      }
-      out += '}';
-      return;
-    }
+      return true;
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return false;
     case Json::value_t::binary:
     case Json::value_t::discarded:
       break;
   }
   throw std::invalid_argument("value has no JSON text form");
+}
+
+// Iterative, so that the depth of a value built in code is no concern.
+void write(std::string& out, const Json& root, Ascii mode) {
+  struct Open {
+    const Json* container;
+    std::size_t next;
+  };
+  std::vector<Open> stack;
+  const Json* value = &root;
+  for (;;) {
+    if (!write_scalar(out, *value, mode)) {
+      out += value->is_object() ? '{' : '[';
+      stack.push_back({value, 0});
+    }
+    value = nullptr;
+    while (!value && !stack.empty()) {
+      Open& top = stack.back();
+      const bool object = top.container->is_object();
+      const std::size_t size = top.container->size();
+      if (top.next == size) {
+        out += object ? '}' : ']';
+        stack.pop_back();
+        continue;
+      }
+      if (top.next > 0) out += ", ";
+      if (object) {
+        const auto& members = static_cast<const Json::object_t::Container&>(top.container->get_ref<const Json::object_t&>());
+        const auto& member = members[top.next];
+        append_quoted(out, member.first, mode);
+        out += ": ";
+        value = &member.second;
+      } else {
+        value = &top.container->get_ref<const Json::array_t&>()[top.next];
+      }
+      ++top.next;
+    }
+    if (!value) return;
+  }
 }
 
 // ---------------------------------------------------------------- reader

@@ -130,6 +130,17 @@ TEST(JsonDumps, AppendQuotedAppendsOneLiteral) {
   EXPECT_EQ(out, "x=\"é\\\"\\n\"\"\\u00e9\"");
 }
 
+TEST(JsonDumps, DeepValuesBuiltInCode) {
+  Json v = Json::array();
+  for (int i = 0; i < 100000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  std::string text = dumps(v);
+  EXPECT_EQ(text, std::string(100001, '[') + std::string(100001, ']'));
+}
+
 TEST(JsonDumps, RefusesBinaryValues) {
   Json bin = Json::binary({1, 2, 3});
   EXPECT_THROW(dumps(bin), std::invalid_argument);
