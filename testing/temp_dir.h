@@ -1,0 +1,30 @@
+// A private temporary folder for one test, removed with everything in it
+// when the object goes away.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qvn::testing {
+
+class TempDir {
+ public:
+  // A new, empty folder with a unique name under the system temporary folder.
+  explicit TempDir(std::string_view prefix = "qvn-test-");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  // Writes content (bytes as given) to path()/name, making parent folders.
+  std::filesystem::path write(std::string_view name, std::string_view content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace qvn::testing
