@@ -187,6 +187,12 @@ struct ErrorCase {
   ReadOptions options = {};
 };
 
+ReadOptions no_overflow() {
+  ReadOptions o;
+  o.overflow_to_infinity = false;
+  return o;
+}
+
 ReadOptions strict_numbers() {
   ReadOptions o;
   o.allow_non_finite = false;
@@ -234,6 +240,8 @@ TEST(JsonParse, RefusesBadDocumentsWithKindAndOffset) {
       {"-Infinity", K::NonFinite, 0, strict_numbers()},
       {"1e400", K::OutOfRange, 0, strict_numbers()},
       {"[18446744073709551616]", K::OutOfRange, 1, strict_numbers()},
+      {"[-1e309]", K::OutOfRange, 1, no_overflow()},
+      {" 1" + std::string(400, '0'), K::OutOfRange, 1, no_overflow()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));

@@ -21,7 +21,9 @@ std::string repr(double v);
 std::string fixed(double v, int decimals);
 // Round half to even to an integer value.
 double round_half_even(double v);
-// Python round(x, n): the value printed with n decimals, read back.
+// Python round(x, n): the value printed with n decimals, read back. A
+// negative n rounds to tens, hundreds, ...; std::overflow_error when that
+// result is too large for a double.
 double py_round(double v, int ndigits);
 
 }  // namespace qvn::num
