@@ -1,0 +1,45 @@
+// Text primitives for cutting mostly-Chinese transcripts with embedded Latin
+// words into subtitle cues: clauses that end at punctuation, and cut
+// positions that never split an ASCII word or a space-joined Latin phrase.
+// Everything counts code points; a cut at j falls between characters j-1
+// and j.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvn::asr {
+
+// Sentence ends: 。！？；!?; (the ASCII full stop is deliberately absent).
+inline constexpr std::u32string_view RESEG_SENT_END = U"\u3002\uFF01\uFF1F\uFF1B!?;";
+// Clause ends: ，、,：:
+inline constexpr std::u32string_view RESEG_CLAUSE_END = U"\uFF0C\u3001,\uFF1A:";
+inline constexpr std::int64_t RESEG_MAX_CHARS = 36;
+inline constexpr std::int64_t RESEG_PACK_CHARS = 26;
+
+bool is_sentence_end(char32_t ch);
+// A member of either punctuation set.
+bool is_clause_punct(char32_t ch);
+
+// ASCII letter or digit.
+bool _is_ascii_word_char(char32_t ch);
+
+// Clauses in order, untrimmed, each ending with its punctuation mark (the
+// last may have none); a trailing remainder of only white space is dropped.
+std::vector<std::u32string> _split_atoms(std::u32string_view text);
+
+// Whether cutting at j would split an ASCII word or a pair of ASCII words
+// joined by U+0020 spaces. Positions at or beyond either end are safe.
+bool _is_unsafe_cut(std::u32string_view text, std::int64_t j);
+
+// j moved left to the nearest safe cut above lo; lo when there is none;
+// j itself when j <= lo.
+std::int64_t _cut_left(std::u32string_view text, std::int64_t j, std::int64_t lo);
+
+// Consecutive pieces of an over-long clause, cut at safe positions; the last
+// piece is at most RESEG_MAX_CHARS long.
+std::vector<std::u32string> _hard_split(std::u32string_view atom);
+
+}  // namespace qvn::asr
