@@ -144,6 +144,20 @@ ErrorKind kind_of(CURLcode code) {
 
 std::string format_seconds(double s) { return fmt::format("{:g}", s); }
 
+// The URL as error messages show it: no user information, query or
+// fragment, where credentials tend to travel.
+std::string url_for_message(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  auto scheme = url.find("://");
+  std::size_t host_start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  auto at = url.find('@', host_start);
+  auto slash = url.find('/', host_start);
+  if (at != std::string_view::npos && (slash == std::string_view::npos || at < slash)) {
+    return std::string(url.substr(0, host_start)) + std::string(url.substr(at + 1));
+  }
+  return std::string(url);
+}
+
 // Connections get close-on-exec from the start, so a child started by
 // another thread never inherits one.
 curl_socket_t open_socket(void*, curlsocktype, struct curl_sockaddr* address) {
@@ -535,14 +549,15 @@ Response Session::Impl::send(const Request& request) {
 
   if (result != CURLE_OK) {
     if (t.sink_error) std::rethrow_exception(t.sink_error);
+    const std::string where = url_for_message(url);
     if (t.too_large) {
       throw HttpError(ErrorKind::TooLarge,
-                      fmt::format("Response body larger than {} bytes from {}", request.max_body_bytes, url));
+                      fmt::format("Response body larger than {} bytes from {}", request.max_body_bytes, where));
     }
-    if (t.refused) throw HttpError(ErrorKind::Aborted, fmt::format("Transfer from {} stopped by the receiver", url));
+    if (t.refused) throw HttpError(ErrorKind::Aborted, fmt::format("Transfer from {} stopped by the receiver", where));
     if (t.timed_out) {
       throw HttpError(ErrorKind::Timeout,
-                      fmt::format("Read timed out: no data from {} for {} seconds", url,
+                      fmt::format("Read timed out: no data from {} for {} seconds", where,
                                   format_seconds(t.read_seconds)));
     }
     std::string message = error[0] ? std::string(error) : std::string(curl_easy_strerror(result));

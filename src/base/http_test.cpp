@@ -176,6 +176,43 @@ TEST(HttpTransport, BodyLimit) {
   }
 }
 
+TEST(HttpTransport, ErrorTextLeavesOutQueryAndUserInfo) {
+  FakeHttpServer server;
+  Reply stalled = Reply::text("abc");
+  stalled.stall_after = 1;
+  server.enqueue("GET", "/slow", stalled);
+  Session session;
+  Request request = get_request("http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/slow?key=s3cret", 0.1);
+  try {
+    session.send(request);
+    ADD_FAILURE() << "no time-out";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::Timeout);
+    std::string text = e.what();
+    EXPECT_NE(text.find("/slow"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pw"), std::string::npos) << text;
+  }
+}
+
+TEST(HttpTransport, RequestedEncodingIsUndoneBeforeCounting) {
+  static const char gz[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\x4b\x4c\x1c\x05\xa3\x60\x14\x8c\x82\x51\x30\x0a"
+      "\x46\xc1\x50\x07\x00\x39\x3e\x13\xa8\xd0\x07\x00\x00";
+  FakeHttpServer server;
+  Reply r = Reply::text(std::string(gz, sizeof gz - 1));  // 2000 times "a"
+  r.headers.push_back({"Content-Encoding", "gzip"});
+  server.set_default("GET", "/gz", r);
+  Session session;
+  Request request = get_request(server.url("/gz"));
+  request.headers = {{"Accept-Encoding", "gzip"}};
+  request.max_body_bytes = 2000;
+  EXPECT_EQ(session.send(request).body, std::string(2000, 'a'));
+  EXPECT_EQ(server.last_request().header("Accept-Encoding"), "gzip");
+  request.max_body_bytes = 1999;
+  EXPECT_EQ(failure_kind(session, request), ErrorKind::TooLarge);
+}
+
 TEST(HttpTransport, SinkCanStopTheTransfer) {
   FakeHttpServer server;
   Reply r = Reply::text(std::string(300, 's'));
