@@ -11,7 +11,8 @@
 
 namespace qvn::runtime {
 
-const char* const CLOUD_API_BASE_URL = "https://api.quorvane.com";
+// A build setting (QVN_CLOUD_API_BASE_URL), so each build names its own cloud.
+const char* const CLOUD_API_BASE_URL = QVN_CLOUD_API_BASE_URL;
 
 CloudManager& CloudManager::get_instance() {
   static CloudManager* instance = [] {
