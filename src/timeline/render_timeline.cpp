@@ -202,10 +202,13 @@ std::vector<QuantizedCue> quantize_inputs(const std::vector<TimelineCueInput>& c
     if (!seen.insert(cue.index).second) {
       throw std::invalid_argument(fmt::format("duplicate cue index: {}", cue.index));
     }
-    double start = validate_nonnegative_seconds(
-        cue.source_start, fmt::format("cues[{}].source_start", position));
-    double end =
-        validate_nonnegative_seconds(cue.source_end, fmt::format("cues[{}].source_end", position));
+    // The field names are only formatted when a check fails.
+    auto seconds = [position](double value, const char* field) {
+      if (std::isfinite(value) && value >= 0.0) return value;
+      return validate_nonnegative_seconds(value, fmt::format("cues[{}].{}", position, field));
+    };
+    double start = seconds(cue.source_start, "source_start");
+    double end = seconds(cue.source_end, "source_end");
     if (end <= start) {
       throw std::invalid_argument(
           fmt::format("cue {} source_end must be greater than source_start", cue.index));
@@ -295,7 +298,9 @@ void validate_plan(const TimelinePlan& plan) {
     const wide borrow = cue.leading_borrow_frames, stretch = cue.stretch_frames;
     const wide source_frames = sef - ssf;
 
-    invariant(indexes.insert(cue.index).second, fmt::format("duplicate planned cue {}", cue.index));
+    if (!indexes.insert(cue.index).second) {
+      invariant(false, fmt::format("duplicate planned cue {}", cue.index));
+    }
     check(ssf >= source_cursor, "overlapping source cues");
     check(sef > ssf, "empty source cue");
     check(sef <= plan.source_total_frames, "cue past source end");
@@ -350,7 +355,7 @@ void validate_plan(const TimelinePlan& plan) {
   for (const TimelineChunk& chunk : plan.chunks) {
     const bool known_kind = chunk.kind == ChunkKind::gap || chunk.kind == ChunkKind::cue ||
                             chunk.kind == ChunkKind::tail;
-    invariant(known_kind, "invalid chunk kind '" + to_string(chunk.kind) + "'");
+    if (!known_kind) invariant(false, "invalid chunk kind '" + to_string(chunk.kind) + "'");
     const wide ssf = chunk.source_start_frame, sef = chunk.source_end_frame;
     const wide osf = chunk.output_start_frame, oef = chunk.output_end_frame;
     const wide source_frames = sef - ssf;
@@ -381,14 +386,14 @@ void validate_plan(const TimelinePlan& plan) {
   check(cue_chunks.size() == plan.cues.size(), "not every cue has one video chunk");
   for (const PlannedCue& cue : plan.cues) {
     auto it = cue_chunks.find(cue.index);
-    invariant(it != cue_chunks.end(), fmt::format("missing cue chunk {}", cue.index));
+    if (it == cue_chunks.end()) invariant(false, fmt::format("missing cue chunk {}", cue.index));
     const TimelineChunk& chunk = *it->second;
-    invariant(chunk.source_start_frame == cue.source_start_frame &&
-                  chunk.source_end_frame == cue.source_end_frame &&
-                  chunk.output_start_frame == cue.visual_start_frame &&
-                  chunk.output_end_frame == cue.visual_end_frame &&
-                  chunk.stretch_frames == cue.stretch_frames,
-              fmt::format("cue chunk {} disagrees with planned cue", cue.index));
+    const bool agrees = chunk.source_start_frame == cue.source_start_frame &&
+                        chunk.source_end_frame == cue.source_end_frame &&
+                        chunk.output_start_frame == cue.visual_start_frame &&
+                        chunk.output_end_frame == cue.visual_end_frame &&
+                        chunk.stretch_frames == cue.stretch_frames;
+    if (!agrees) invariant(false, fmt::format("cue chunk {} disagrees with planned cue", cue.index));
   }
 }
 
