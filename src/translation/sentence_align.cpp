@@ -1,0 +1,167 @@
+#include "translation/sentence_align.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "translation/wtf8.h"
+
+namespace qvn::translation {
+
+namespace {
+
+bool falsy(const json::Json& v) {
+  switch (v.type()) {
+    case json::Json::value_t::null: return true;
+    case json::Json::value_t::boolean: return !v.get<bool>();
+    case json::Json::value_t::number_integer: return v.get<std::int64_t>() == 0;
+    case json::Json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
+    case json::Json::value_t::number_float: return v.get<double>() == 0.0;
+    case json::Json::value_t::string:
+    case json::Json::value_t::array:
+    case json::Json::value_t::object: return v.empty();
+    default: return true;
+  }
+}
+
+// Lengths are clamped far beyond any real text so sums cannot overflow.
+constexpr std::int64_t kLengthLimit = std::int64_t{1} << 40;
+
+std::int64_t length_of(const json::Json& v) {
+  std::int64_t n;
+  if (v.is_boolean()) n = v.get<bool>() ? 1 : 0;
+  else if (v.is_number_integer() && !v.is_number_unsigned()) n = v.get<std::int64_t>();
+  else if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    n = u > static_cast<std::uint64_t>(kLengthLimit) ? kLengthLimit : static_cast<std::int64_t>(u);
+  } else {
+    throw std::invalid_argument("sentence length is not an integer");
+  }
+  return std::clamp(n, -kLengthLimit, kLengthLimit);
+}
+
+// nullopt when missing or empty; throws when present but not an array.
+std::optional<std::vector<std::int64_t>> lengths_of(const json::Json& sent_len, const char* key) {
+  auto it = sent_len.find(key);
+  if (it == sent_len.end() || falsy(*it)) return std::nullopt;
+  if (!it->is_array()) throw std::invalid_argument(std::string(key) + " is not a list");
+  std::vector<std::int64_t> out;
+  out.reserve(it->size());
+  for (const auto& v : *it) out.push_back(length_of(v));
+  return out;
+}
+
+// (result + " " + piece).strip()
+void append_piece(std::string& result, const std::string& piece) {
+  result = py_strip(result + " " + piece);
+}
+
+}  // namespace
+
+std::vector<std::string> _split_by_lengths(std::string_view text,
+                                           const std::vector<std::int64_t>& lengths) {
+  const std::u32string cps = wtf8_decode(text);
+  const auto size = static_cast<std::int64_t>(cps.size());
+  std::vector<std::string> out;
+  out.reserve(lengths.size());
+  std::int64_t pos = 0;
+  for (std::int64_t n : lengths) {
+    n = std::clamp<std::int64_t>(n, 0, kLengthLimit);
+    const std::int64_t start = std::min(pos, size);
+    const std::int64_t end = std::min(pos + n, size);
+    out.push_back(wtf8_encode(std::u32string_view(cps).substr(static_cast<std::size_t>(start),
+                                                             static_cast<std::size_t>(end - start))));
+    pos += n;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> _align_by_sentlen(const std::vector<std::string>& src_lines,
+                                                          const json::Json& item) {
+  json::Json sent_len = json::Json::object();
+  if (auto it = item.find("sentLen"); it != item.end() && !falsy(*it)) {
+    if (!it->is_object()) throw std::invalid_argument("sentLen is not an object");
+    sent_len = *it;
+  }
+  const auto src_lens = lengths_of(sent_len, "srcSentLen");
+  const auto trans_lens = lengths_of(sent_len, "transSentLen");
+  if (!src_lens || !trans_lens || src_lens->size() != trans_lens->size()) return std::nullopt;
+
+  std::string text;
+  if (auto it = item.find("text"); it != item.end()) {
+    if (!it->is_string()) throw std::invalid_argument("translation text is not a string");
+    text = it->get<std::string>();
+  }
+  const std::vector<std::string> sentences = _split_by_lengths(text, *trans_lens);
+
+  struct Span {
+    std::int64_t start, end;
+  };
+  std::vector<Span> sent_spans;
+  std::int64_t pos = 0;
+  for (std::int64_t n : *src_lens) {
+    sent_spans.push_back({pos, pos + n});
+    pos += n;
+  }
+  std::vector<Span> cue_spans;
+  pos = 0;
+  for (const auto& line : src_lines) {
+    const auto len = static_cast<std::int64_t>(wtf8_decode(line).size());
+    cue_spans.push_back({pos, pos + len});
+    pos += len + 1;
+  }
+
+  std::vector<std::string> results(src_lines.size());
+  for (std::size_t k = 0; k < sent_spans.size(); ++k) {
+    const Span s = sent_spans[k];
+    std::vector<std::pair<std::size_t, std::int64_t>> overlaps;
+    for (std::size_t i = 0; i < cue_spans.size(); ++i) {
+      const std::int64_t ov = std::min(s.end, cue_spans[i].end) - std::max(s.start, cue_spans[i].start);
+      if (ov > 0) overlaps.emplace_back(i, ov);
+    }
+    if (overlaps.empty()) continue;
+    std::string t = sentences[k];
+    std::replace(t.begin(), t.end(), '\n', ' ');
+    t = py_strip(t);
+    if (t.empty()) continue;
+    if (overlaps.size() == 1) {
+      append_piece(results[overlaps[0].first], t);
+      continue;
+    }
+    // Words at every single blank: a run of blanks gives empty words.
+    std::vector<std::string> words;
+    for (std::size_t b = 0;;) {
+      const std::size_t e = t.find(' ', b);
+      words.push_back(t.substr(b, e == std::string::npos ? std::string::npos : e - b));
+      if (e == std::string::npos) break;
+      b = e + 1;
+    }
+    const auto w = static_cast<std::int64_t>(words.size());
+    std::int64_t total = 0;
+    for (const auto& o : overlaps) total += o.second;
+    std::int64_t wpos = 0;
+    for (std::size_t j = 0; j < overlaps.size(); ++j) {
+      std::int64_t from = std::min(wpos, w);
+      std::int64_t to;
+      if (j + 1 < overlaps.size()) {
+        const double share = static_cast<double>(w * overlaps[j].second) / static_cast<double>(total);
+        const auto n = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::nearbyint(share)));
+        to = std::min(wpos + n, w);
+        wpos += n;
+      } else {
+        to = w;
+      }
+      if (to <= from) continue;
+      std::string piece;
+      for (std::int64_t x = from; x < to; ++x) {
+        if (x > from) piece += ' ';
+        piece += words[static_cast<std::size_t>(x)];
+      }
+      append_piece(results[overlaps[j].first], piece);
+    }
+  }
+  return results;
+}
+
+}  // namespace qvn::translation
