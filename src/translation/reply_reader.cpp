@@ -55,7 +55,7 @@ std::optional<std::string> hash_key(const ReplyValue& v) {
       return v.is_big_integer() ? "i" + v.str() : "i" + std::to_string(v.as_int());
     case K::Float: {
       const double d = v.as_float();
-      if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d > -9.2e18 && d < 9.2e18) {
+      if (d > -9.2e18 && d < 9.2e18 && d == static_cast<double>(static_cast<std::int64_t>(d))) {
         return "i" + std::to_string(static_cast<std::int64_t>(d));
       }
       return "f" + num::repr(d);
