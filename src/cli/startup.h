@@ -34,7 +34,12 @@ struct BackendExit {
   bool immediate = false;
 };
 
-// The compiled-build flag: set in the packaged build (QVN_PACKAGED).
+// Build kinds. A development build (what scripts/setup.sh makes, CMake
+// option QVN_PACKAGED off) takes its application root two folders above
+// the main source file and logs plain "backend.log". The packaged build
+// (-DQVN_PACKAGED=ON) is the compiled build: it sets the numerical-cache
+// variables, takes its root from the executable's folder (that folder's
+// parent when it is named "backend") and logs encrypted "backend.dat".
 bool compiled_build();
 
 // Runs start-up and the run it leads to; every failure that escapes is
