@@ -1,7 +1,6 @@
 #include "timeline/render_workspace.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,7 @@
 #include <utility>
 
 #include "base/paths.h"
-#include "base/text.h"
+#include "runtime/runtime_paths.h"
 
 namespace qvn::timeline {
 
@@ -29,31 +28,6 @@ constexpr char kJobPrefix[] = "job-";
 
 [[noreturn]] void throw_errno(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
-}
-
-std::string env_stripped(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? text::strip(v) : std::string();
-}
-
-// The runtime ".cache" folder, resolved as the runtime folders are: the
-// QVN_CACHE_DIR override, else QVN_RUNTIME_DIR/".cache", else the per-user
-// application-support folder.
-fs::path runtime_cache_dir() {
-  if (std::string v = env_stripped("QVN_CACHE_DIR"); !v.empty()) return v;
-  fs::path runtime_root;
-  if (std::string v = env_stripped("QVN_RUNTIME_DIR"); !v.empty()) {
-    runtime_root = v;
-  } else {
-    fs::path home = "/";
-    if (const char* h = std::getenv("HOME"); h && *h) {
-      home = h;
-    } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
-      home = pw->pw_dir;
-    }
-    runtime_root = home / "Library" / "Application Support" / "Quorvio";
-  }
-  return runtime_root / ".cache";
 }
 
 // The parents get the default mode, the root itself 0700; an existing
@@ -164,7 +138,7 @@ std::string make_job_folder(const fs::path& root) {
 RenderWorkspace::RenderWorkspace(const fs::path& parent) {
   // Kept absolute so that tools run inside the job folder cannot resolve a
   // relative root a second time.
-  fs::path root = parent.empty() ? runtime_cache_dir() / kDefaultRootName : parent / kRootName;
+  fs::path root = parent.empty() ? runtime::runtime_directory(".cache") / kDefaultRootName : parent / kRootName;
   root_ = fs::path(paths::abspath(root.string()));
   make_root(root_);
 
