@@ -6,6 +6,7 @@
 #include <unicode/normalizer2.h>
 
 #include "base/console.h"
+#include "translation/entity_scan.h"
 #include "translation/py_regex.h"
 #include "translation/wtf8.h"
 
@@ -16,14 +17,10 @@ namespace {
 constexpr std::u32string_view kTrailingPunctuation =
     U".,;:!?)]}\uFF0C\u3002\uFF01\uFF1F\uFF1B\uFF1A";
 
+// Percentages, money and model tokens are scanned by hand (entity_scan.h):
+// their patterns backtrack quadratically on long chains.
 struct EntityPatterns {
   PyRegex url{R"((?i)\b(?:https?://|www\.)[^\s<>\"']+)"};
-  PyRegex percentage{R"((?i)(?<!\w)[+-]?\d+(?:[.,]\d+)*\s*(?:%|percent\b))"};
-  PyRegex money{
-      "(?i)(?:[$\u20AC\u00A3\u00A5]\\s*[+-]?\\d+(?:[.,]\\d+)*|[+-]?\\d+(?:[.,]\\d+)*\\s*"
-      "(?:USD|EUR|GBP|CNY|RMB|元|美元|欧元|英镑|人民币)(?!\\w))"};
-  PyRegex model{
-      R"((?i)(?<![A-Za-z0-9])(?=[A-Za-z0-9._/+:-]*[A-Za-z])(?=[A-Za-z0-9._/+:-]*\d)[A-Za-z0-9][A-Za-z0-9._/+:-]*(?![A-Za-z0-9]))"};
   PyRegex spaced_model{R"(\b[A-Z][A-Z0-9]{1,11}(?:[- ][A-Z][A-Z0-9]{0,7})?\s+\d{2,}[A-Za-z]?\b)"};
   PyRegex number{R"((?<![\w])[+-]?\d+(?:[.,]\d+)*(?![\w]))"};
 };
@@ -53,11 +50,11 @@ icu::UnicodeString nfkc(const icu::UnicodeString& s) {
   return out;
 }
 
-TokenCounts normalize_matches(const std::vector<icu::UnicodeString>& matches, bool casefold,
+TokenCounts normalize_matches(const std::vector<std::u32string>& matches, bool casefold,
                               bool trim) {
   TokenCounts counts;
   for (const auto& m : matches) {
-    const std::u32string stripped = py_strip(wtf8_decode(from_unicode(m)));
+    const std::u32string stripped = py_strip(m);
     std::u32string token;
     bool in_space = false;
     for (char32_t c : stripped) {
@@ -128,21 +125,34 @@ const TokenCounts& ProtectedEntities::operator[](std::string_view kind) const {
   throw std::invalid_argument("unknown entity kind");
 }
 
+namespace {
+
+std::vector<std::u32string> to_u32(const std::vector<icu::UnicodeString>& matches) {
+  std::vector<std::u32string> out;
+  out.reserve(matches.size());
+  for (const auto& m : matches) out.push_back(wtf8_decode(from_unicode(m)));
+  return out;
+}
+
+}  // namespace
+
 ProtectedEntities _protected_entities(std::string_view text) {
   const EntityPatterns& p = entity_patterns();
   const icu::UnicodeString value = nfkc(to_unicode(text));
   const auto urls = p.url.find_all(value);
   icu::UnicodeString without_urls = value;
   for (const auto& u : urls) without_urls.findAndReplace(u, icu::UnicodeString(u' '));
-  auto models = p.model.find_all(without_urls);
-  for (auto& m : p.spaced_model.find_all(without_urls)) models.push_back(std::move(m));
+  const std::u32string value32 = wtf8_decode(from_unicode(value));
+  const std::u32string without32 = wtf8_decode(from_unicode(without_urls));
+  auto models = scan_model_tokens(without32);
+  for (auto& m : to_u32(p.spaced_model.find_all(without_urls))) models.push_back(std::move(m));
 
   ProtectedEntities e;
-  e.url = normalize_matches(urls, false, true);
-  e.percentage = normalize_matches(p.percentage.find_all(value), true, false);
-  e.money = normalize_matches(p.money.find_all(value), true, false);
+  e.url = normalize_matches(to_u32(urls), false, true);
+  e.percentage = normalize_matches(scan_percentages(value32), true, false);
+  e.money = normalize_matches(scan_money(value32), true, false);
   e.model = normalize_matches(models, true, true);
-  e.number = normalize_matches(p.number.find_all(without_urls), false, false);
+  e.number = normalize_matches(to_u32(p.number.find_all(without_urls)), false, false);
   return e;
 }
 

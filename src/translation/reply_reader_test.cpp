@@ -84,3 +84,33 @@ TEST(ReplyLiteral, PythonLiteralSubset) {
 
 }  // namespace
 }  // namespace qvn::translation
+
+namespace qvn::translation {
+namespace {
+
+TEST(ReplyValueForms, JsonAndTextForms) {
+  auto v = read_python_literal("[('a', 1), {1: None, 2.5: True, 'k': '\\ud800'}, 10**3]");
+  EXPECT_FALSE(v.has_value());  // operators are not literals
+
+  v = read_python_literal("[('a', 1), {1: None, 2.5: True, 'k': '\\ud800'}, -0.0]");
+  ASSERT_TRUE(v.has_value());
+  auto j = v->to_json();
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(json::dumps(*j), "[[\"a\", 1], {\"1\": null, \"2.5\": true, \"k\": \"\uFFFD\"}, -0.0]");
+  EXPECT_EQ(v->py_str(), "[('a', 1), {1: None, 2.5: True, 'k': '\\ud800'}, -0.0]");
+
+  EXPECT_FALSE(read_python_literal("[{1, 2}]")->to_json().has_value());
+  EXPECT_FALSE(read_python_literal("{(1, 2): 'x'}")->to_json().has_value());
+  EXPECT_EQ(ReplyValue::string("plain").py_str(), "plain");
+  EXPECT_EQ(ReplyValue::set({}).py_repr(), "set()");
+  EXPECT_EQ(ReplyValue::string("a'b\"c\x01\u200b").py_repr(), "'a\\'b\"c\\x01\\u200b'");
+
+  const json::Json from = json::parse(R"({"x": [1, 18446744073709551615, 2.5, "s", null]})");
+  EXPECT_EQ(ReplyValue::from_json(from).py_repr(), "{'x': [1, 18446744073709551615, 2.5, 's', None]}");
+  EXPECT_TRUE(ReplyValue::integer(1) == ReplyValue::floating(1.0));
+  EXPECT_TRUE(ReplyValue::boolean(true) == ReplyValue::integer(1));
+  EXPECT_FALSE(ReplyValue::string("1") == ReplyValue::integer(1));
+}
+
+}  // namespace
+}  // namespace qvn::translation
