@@ -53,4 +53,11 @@ fs::path TempDir::write(std::string_view name, std::string_view content) const {
   return target;
 }
 
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 }  // namespace qvn::testing

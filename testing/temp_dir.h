@@ -27,4 +27,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The whole content of a file as bytes ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
 }  // namespace qvn::testing

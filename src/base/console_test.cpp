@@ -20,13 +20,6 @@
 namespace qvn::console {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(Console, PrintLineHandsTextAndLineEndAsOneUnitOfTwoMessages) {
   testing::ConsoleCapture capture;
   print_line("hello");
@@ -66,8 +59,8 @@ TEST(Console, FdSinkWritesEachStreamToItsDescriptor) {
   install(nullptr);
   ::close(out);
   ::close(err);
-  EXPECT_EQ(read_file(dir / "out"), "中文 line\n");
-  EXPECT_EQ(read_file(dir / "err"), "x\n");
+  EXPECT_EQ(qvn::testing::read_file(dir / "out"), "中文 line\n");
+  EXPECT_EQ(qvn::testing::read_file(dir / "err"), "x\n");
 }
 
 TEST(Console, WriteFailureReachesThePrinter) {
@@ -102,7 +95,7 @@ TEST(Console, ConcurrentLinesStayWhole) {
   install(nullptr);
   ::close(fd);
 
-  std::istringstream in(read_file(dir / "out"));
+  std::istringstream in(qvn::testing::read_file(dir / "out"));
   std::vector<int> next(kThreads, 0);
   std::string line;
   int count = 0;

@@ -31,13 +31,6 @@ const runtime::LogKey& test_key() {
   return key;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> lines_of(const std::string& s) {
   std::vector<std::string> out;
   std::istringstream in(s);
@@ -75,9 +68,9 @@ class TeeRun {
   DualWriter& out() { return tee_->writer(Stream::Out); }
   DualWriter& err() { return tee_->writer(Stream::Err); }
   fs::path logs() const { return dir_ / "logs"; }
-  std::string console_out() const { return slurp(dir_ / "console.out"); }
-  std::string console_err() const { return slurp(dir_ / "console.err"); }
-  std::string log(bool prod) const { return slurp(logs() / (prod ? "backend.dat" : "backend.log")); }
+  std::string console_out() const { return qvn::testing::read_file(dir_ / "console.out"); }
+  std::string console_err() const { return qvn::testing::read_file(dir_ / "console.err"); }
+  std::string log(bool prod) const { return qvn::testing::read_file(logs() / (prod ? "backend.dat" : "backend.log")); }
   FakeClock clock_{1000.0, 1.7e9};  // 2023-11-14 22:13:20 UTC
 
  private:
@@ -161,8 +154,8 @@ TEST(LogTee, MalformedKeyIsReportedAndNothingIsLogged) {
   console::install(nullptr);
   ::close(out);
   ::close(err);
-  EXPECT_EQ(slurp(dir / "out"), "after\n");
-  EXPECT_EQ(slurp(dir / "err"),
+  EXPECT_EQ(qvn::testing::read_file(dir / "out"), "after\n");
+  EXPECT_EQ(qvn::testing::read_file(dir / "err"),
             "Warning: QVN_LOG_KEY is not 32 characters of A-Z, 0-9 and _; the log file is not "
             "written.\n");
   EXPECT_FALSE(fs::exists(dir / "backend.dat"));
@@ -176,7 +169,7 @@ TEST(LogTee, LogGrowsAcrossRuns) {
     auto log = LogFile::open(file);
     log->append("line " + std::to_string(i) + "\n");
   }
-  EXPECT_EQ(slurp(file), "earlier run\nline 0\nline 1\n");
+  EXPECT_EQ(qvn::testing::read_file(file), "earlier run\nline 0\nline 1\n");
   fs::create_directory(dir / "taken");
   EXPECT_THROW(LogFile::open(dir / "taken"), std::system_error);
   EXPECT_THROW(LogFile::open(dir / "missing" / "backend.log"), std::system_error);

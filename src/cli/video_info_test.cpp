@@ -37,13 +37,6 @@ const fs::path& two_of_each() {
   return p;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(AnalyzeVideo, RealMedia) {
   struct Case {
     fs::path file;
@@ -169,7 +162,7 @@ TEST(TranscodeVideo, FailureKeepsTheExistingOutput) {
   Json r = transcode_video(not_video.string(), out.string(), "ffmpeg");
   EXPECT_EQ(r["success"], false);
   EXPECT_NE(r["error"].get<std::string>().find("non-zero exit status"), std::string::npos) << r;
-  EXPECT_EQ(read_file(out), "precious");
+  EXPECT_EQ(qvn::testing::read_file(out), "precious");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 
   // A missing folder, a missing input and missing options all fail cleanly.
@@ -178,7 +171,7 @@ TEST(TranscodeVideo, FailureKeepsTheExistingOutput) {
   EXPECT_EQ(transcode_video((dir / "none.mp4").string(), out.string(), "ffmpeg")["success"], false);
   EXPECT_EQ(transcode_video(std::nullopt, out.string(), "ffmpeg")["error"], "no input file given");
   EXPECT_EQ(transcode_video("a.mp4", std::nullopt, "ffmpeg")["error"], "no output file given");
-  EXPECT_EQ(read_file(out), "precious");
+  EXPECT_EQ(qvn::testing::read_file(out), "precious");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 

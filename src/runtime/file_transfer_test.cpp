@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 namespace qvn::runtime {
 namespace {
 
@@ -20,13 +22,6 @@ fs::path fresh_dir(const std::string& name) {
   fs::remove_all(d);
   fs::create_directories(d);
   return d;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 int open_fd_count() {
@@ -41,14 +36,14 @@ TEST(FileLock, CreatesFolderAndMarkerAndKeepsExistingContent) {
   ::umask(022);
   {
     FileLock held(lock);
-    EXPECT_EQ(slurp(lock), "0");
+    EXPECT_EQ(qvn::testing::read_file(lock), "0");
     struct stat st;
     ASSERT_EQ(::stat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   std::ofstream(lock, std::ios::trunc) << "keep";
   { FileLock again(lock); }
-  EXPECT_EQ(slurp(lock), "keep");
+  EXPECT_EQ(qvn::testing::read_file(lock), "keep");
   EXPECT_TRUE(fs::exists(lock));
 }
 
@@ -114,12 +109,12 @@ TEST(AtomicJson, WritesPythonStyleTextAndLeavesNoTemporary) {
   fs::path target = dir / "state.json";
   json::Json v = {{"名前", "値"}, {"n", 1}, {"f", 0.5}};
   atomic_json(target, v);
-  EXPECT_EQ(slurp(target), "{\"名前\": \"値\", \"n\": 1, \"f\": 0.5}");
+  EXPECT_EQ(qvn::testing::read_file(target), "{\"名前\": \"値\", \"n\": 1, \"f\": 0.5}");
   struct stat st;
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   atomic_json(target, json::Json{{"n", 2}});
-  EXPECT_EQ(slurp(target), "{\"n\": 2}");
+  EXPECT_EQ(qvn::testing::read_file(target), "{\"n\": 2}");
   for (auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 

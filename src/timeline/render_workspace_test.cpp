@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace qvn::timeline {
 namespace {
 
@@ -42,13 +44,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_file(const fs::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary);
@@ -101,8 +96,8 @@ TEST(RenderWorkspace, CreatesALockedPrivateJobFolderAndRemovesItOnClose) {
             std::string::npos);
   EXPECT_EQ(mode_of(job), 0700u);
   EXPECT_EQ(mode_of(root), 0700u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
-  EXPECT_EQ(read_file(job / ".lease"), "0");
-  EXPECT_EQ(read_file(root / ".registry-lock"), "0");
+  EXPECT_EQ(qvn::testing::read_file(job / ".lease"), "0");
+  EXPECT_EQ(qvn::testing::read_file(root / ".registry-lock"), "0");
   EXPECT_FALSE(lockable(job / ".lease"));
   EXPECT_TRUE(lockable(root / ".registry-lock"));
   EXPECT_TRUE(ws.is_open());
@@ -174,7 +169,7 @@ TEST(RenderWorkspace, SweepRemovesOnlyUnleasedJobFolders) {
   EXPECT_TRUE(fs::is_regular_file(root / "job-file"));
   EXPECT_TRUE(fs::is_symlink(root / "job-leaselink" / ".lease"));
   EXPECT_TRUE(fs::is_directory(root / "other"));
-  EXPECT_EQ(read_file(root / ".registry-lock"), "keep");
+  EXPECT_EQ(qvn::testing::read_file(root / ".registry-lock"), "keep");
 }
 
 TEST(RenderWorkspace, TwoWorkspacesInOneProcessSeeEachOtherAlive) {
