@@ -473,4 +473,28 @@ Json parse(std::string_view text, const ReadOptions& options) {
   return Reader(text, options).run();
 }
 
+bool is_falsy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return true;
+    case Json::value_t::boolean:
+      return !value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() == 0;
+    case Json::value_t::number_float:
+      return value.get<double>() == 0.0;  // NaN is not zero, so it is truthy
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().empty();
+    case Json::value_t::binary:
+      return value.get_binary().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return value.empty();
+    default:
+      return false;
+  }
+}
+
 }  // namespace qvn::json

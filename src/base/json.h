@@ -49,4 +49,7 @@ struct ReadOptions {
 // Strings must be valid UTF-8; escaped lone surrogates are refused.
 Json parse(std::string_view text, const ReadOptions& options = {});
 
+// Python truthiness: null, false, 0, 0.0, "", [] and {} are falsy.
+bool is_falsy(const Json& value);
+
 }  // namespace qvn::json

@@ -306,28 +306,6 @@ std::string big_integer_digits(const Json& value) {
 
 bool is_json_number(const Json& value) { return value.is_number() || is_big_integer(value); }
 
-bool is_falsy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return true;
-    case Json::value_t::boolean:
-      return !value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float:
-      return value.get<double>() == 0.0;  // NaN is not zero, so it counts as present
-    case Json::value_t::string:
-      return value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return value.empty();
-    default:
-      return false;  // a big integer is never zero
-  }
-}
-
 std::string value_text(const Json& value) {
   switch (value.type()) {
     case Json::value_t::string:

@@ -30,8 +30,7 @@ std::string big_integer_digits(const json::Json& value);
 // Any number (not a boolean), big integers included.
 bool is_json_number(const json::Json& value);
 
-// Absent in the loose sense: null, false, 0, 0.0, "", [] and {}.
-bool is_falsy(const json::Json& value);
+using json::is_falsy;
 
 // A string as it is; an integer as its decimal digits; a fraction as its
 // shortest round-trip form; anything else as its JSON text.

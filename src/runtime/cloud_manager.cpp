@@ -7,7 +7,6 @@
 #include "base/console.h"
 #include "base/dotenv.h"
 #include "base/text.h"
-#include "runtime/json_truth.h"
 
 namespace qvn::runtime {
 
@@ -50,7 +49,7 @@ bool CloudManager::sync_config() {
       json::Json data = response.json();
       if (!data.is_object()) throw std::runtime_error("the reply is not a JSON object");
       auto success = data.find("success");
-      if (success != data.end() && !json_is_empty(*success)) {
+      if (success != data.end() && !json::is_falsy(*success)) {
         auto keys = data.find("keys");
         if (keys == data.end()) {
           config_ = json::Json::object();
@@ -73,7 +72,7 @@ bool CloudManager::sync_config() {
 
 json::Json CloudManager::get_config(std::string_view key, json::Json default_value) const {
   auto it = config_.find(std::string(key));
-  if (it != config_.end() && !json_is_empty(*it)) return *it;
+  if (it != config_.end() && !json::is_falsy(*it)) return *it;
   std::string name(key);
   if (const char* env = std::getenv(name.c_str()); env != nullptr) return json::Json(env);
   return default_value;

@@ -5,7 +5,6 @@
 
 #include "base/console.h"
 #include "base/numbers.h"
-#include "runtime/json_truth.h"
 
 namespace qvn::runtime {
 
@@ -48,7 +47,7 @@ json::Json build_transfer_event(std::string_view stage, std::string_view message
 void report(std::string_view stage, std::string_view message, std::optional<double> progress,
             std::string_view state, const ExtraFields& extra) {
   json::Json event = build_transfer_event(stage, message, progress, state, extra);
-  if (current_request_id && !json_is_empty(*current_request_id)) event["request_id"] = *current_request_id;
+  if (current_request_id && !json::is_falsy(*current_request_id)) event["request_id"] = *current_request_id;
   std::string line = "[PARTIAL] " + json::dumps(event);
   std::lock_guard<std::mutex> lock(output_lock());
   console::print_line(line);
