@@ -42,13 +42,6 @@ bool ci_char(char32_t c, char32_t lit) {
   }
 }
 
-bool ci_at(const std::u32string& s, std::size_t pos, std::u32string_view lit) {
-  if (pos + lit.size() > s.size()) return false;
-  for (std::size_t k = 0; k < lit.size(); ++k) {
-    if (!ci_char(s[pos + k], lit[k])) return false;
-  }
-  return true;
-}
 
 bool is_sign(char32_t c) { return c == '+' || c == '-'; }
 
@@ -76,6 +69,14 @@ std::size_t number_start(const std::u32string& s, std::size_t i) {
 }
 
 }  // namespace
+
+bool ci_at(const std::u32string& s, std::size_t pos, std::u32string_view lit) {
+  if (pos + lit.size() > s.size()) return false;
+  for (std::size_t k = 0; k < lit.size(); ++k) {
+    if (!ci_char(s[pos + k], lit[k])) return false;
+  }
+  return true;
+}
 
 // A start that fails leaves every later start in the same digit chain to
 // fail the same way (they share its end), so the scan skips the chain.

@@ -10,10 +10,16 @@
 // ignored by simple lower-case forms.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qvn::translation {
+
+// s holds the lower-case ASCII literal lit at pos, ignoring case the way a
+// case-insensitive pattern does (with the letters that fold onto i, k, s).
+bool ci_at(const std::u32string& s, std::size_t pos, std::u32string_view lit);
 
 std::vector<std::u32string> scan_percentages(const std::u32string& s);
 std::vector<std::u32string> scan_money(const std::u32string& s);

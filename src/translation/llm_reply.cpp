@@ -7,31 +7,11 @@
 #include "base/text.h"
 #include "translation/reply_reader.h"
 #include "translation/wtf8.h"
+#include "translation/entity_scan.h"
 
 namespace qvn::translation {
 
 namespace {
-
-// Case-insensitive match of a lower-case ASCII literal, with the letters
-// that fold onto i, k and s.
-bool ci_char(char32_t c, char32_t lit) {
-  if (c == lit) return true;
-  if (lit >= 'a' && lit <= 'z' && c == lit - 32) return true;
-  switch (lit) {
-    case 'i': return c == 0x130 || c == 0x131;
-    case 'k': return c == 0x212A;
-    case 's': return c == 0x17F;
-    default: return false;
-  }
-}
-
-bool ci_at(const std::u32string& s, std::size_t pos, std::u32string_view lit) {
-  if (pos + lit.size() > s.size()) return false;
-  for (std::size_t k = 0; k < lit.size(); ++k) {
-    if (!ci_char(s[pos + k], lit[k])) return false;
-  }
-  return true;
-}
 
 std::size_t ci_find(const std::u32string& s, std::u32string_view lit, std::size_t from) {
   for (std::size_t p = from; p + lit.size() <= s.size(); ++p) {

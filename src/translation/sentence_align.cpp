@@ -11,20 +11,6 @@ namespace qvn::translation {
 
 namespace {
 
-bool falsy(const json::Json& v) {
-  switch (v.type()) {
-    case json::Json::value_t::null: return true;
-    case json::Json::value_t::boolean: return !v.get<bool>();
-    case json::Json::value_t::number_integer: return v.get<std::int64_t>() == 0;
-    case json::Json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
-    case json::Json::value_t::number_float: return v.get<double>() == 0.0;
-    case json::Json::value_t::string:
-    case json::Json::value_t::array:
-    case json::Json::value_t::object: return v.empty();
-    default: return true;
-  }
-}
-
 // Lengths are clamped far beyond any real text so sums cannot overflow.
 constexpr std::int64_t kLengthLimit = std::int64_t{1} << 40;
 
@@ -44,7 +30,7 @@ std::int64_t length_of(const json::Json& v) {
 // nullopt when missing or empty; throws when present but not an array.
 std::optional<std::vector<std::int64_t>> lengths_of(const json::Json& sent_len, const char* key) {
   auto it = sent_len.find(key);
-  if (it == sent_len.end() || falsy(*it)) return std::nullopt;
+  if (it == sent_len.end() || json::is_falsy(*it)) return std::nullopt;
   if (!it->is_array()) throw std::invalid_argument(std::string(key) + " is not a list");
   std::vector<std::int64_t> out;
   out.reserve(it->size());
@@ -80,7 +66,7 @@ std::vector<std::string> _split_by_lengths(std::string_view text,
 std::optional<std::vector<std::string>> _align_by_sentlen(const std::vector<std::string>& src_lines,
                                                           const json::Json& item) {
   json::Json sent_len = json::Json::object();
-  if (auto it = item.find("sentLen"); it != item.end() && !falsy(*it)) {
+  if (auto it = item.find("sentLen"); it != item.end() && !json::is_falsy(*it)) {
     if (!it->is_object()) throw std::invalid_argument("sentLen is not an object");
     sent_len = *it;
   }
