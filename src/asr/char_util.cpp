@@ -12,6 +12,9 @@ char32_t lower_key(char32_t ch) {
   // has two code points ("i" + U+0307); no other character lowers to that
   // pair, so the character itself is a key no single-point form can equal.
   if (ch == 0x130) return ch;
+  // CJK symbols, kana, Bopomofo, the Han ideographs and Hangul syllables
+  // have no case: skip the table lookup for the bulk of Chinese text.
+  if ((ch >= 0x3000 && ch < 0xA000) || (ch >= 0xAC00 && ch < 0xD7A4)) return ch;
   return static_cast<char32_t>(u_tolower(static_cast<UChar32>(ch)));
 }
 

@@ -4,10 +4,22 @@
 
 namespace qvn::asr {
 
-bool is_sentence_end(char32_t ch) { return RESEG_SENT_END.find(ch) != std::u32string_view::npos; }
+bool is_sentence_end(char32_t ch) {
+  switch (ch) {
+    case U'\u3002': case U'\uFF01': case U'\uFF1F': case U'\uFF1B': case U'!': case U'?': case U';':
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool is_clause_punct(char32_t ch) {
-  return is_sentence_end(ch) || RESEG_CLAUSE_END.find(ch) != std::u32string_view::npos;
+  switch (ch) {
+    case U'\uFF0C': case U'\u3001': case U',': case U'\uFF1A': case U':':
+      return true;
+    default:
+      return is_sentence_end(ch);
+  }
 }
 
 bool _is_ascii_word_char(char32_t ch) {
@@ -25,17 +37,27 @@ bool has_non_space(std::u32string_view s) {
 
 }  // namespace
 
-std::vector<std::u32string> _split_atoms(std::u32string_view text) {
-  std::vector<std::u32string> out;
+void split_atom_lengths(std::u32string_view text, std::vector<std::size_t>& out) {
   std::size_t begin = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (is_clause_punct(text[i])) {
-      out.emplace_back(text.substr(begin, i + 1 - begin));
+      out.push_back(i + 1 - begin);
       begin = i + 1;
     }
   }
-  std::u32string_view rest = text.substr(begin);
-  if (has_non_space(rest)) out.emplace_back(rest);
+  if (has_non_space(text.substr(begin))) out.push_back(text.size() - begin);
+}
+
+std::vector<std::u32string> _split_atoms(std::u32string_view text) {
+  std::vector<std::size_t> lengths;
+  split_atom_lengths(text, lengths);
+  std::vector<std::u32string> out;
+  out.reserve(lengths.size());
+  std::size_t pos = 0;
+  for (std::size_t len : lengths) {
+    out.emplace_back(text.substr(pos, len));
+    pos += len;
+  }
   return out;
 }
 
@@ -56,8 +78,7 @@ std::int64_t _cut_left(std::u32string_view text, std::int64_t j, std::int64_t lo
   return j;
 }
 
-std::vector<std::u32string> _hard_split(std::u32string_view atom) {
-  std::vector<std::u32string> pieces;
+void hard_split_lengths(std::u32string_view atom, std::vector<std::size_t>& out) {
   std::u32string_view rest = atom;
   while (static_cast<std::int64_t>(rest.size()) > RESEG_MAX_CHARS) {
     std::int64_t j = _cut_left(rest, RESEG_PACK_CHARS, 8);
@@ -68,10 +89,22 @@ std::vector<std::u32string> _hard_split(std::u32string_view atom) {
       const auto last = static_cast<std::int64_t>(rest.size()) - 1;
       while (j < last && _is_unsafe_cut(rest, j)) ++j;
     }
-    pieces.emplace_back(rest.substr(0, static_cast<std::size_t>(j)));
+    out.push_back(static_cast<std::size_t>(j));
     rest = rest.substr(static_cast<std::size_t>(j));
   }
-  if (!rest.empty()) pieces.emplace_back(rest);
+  if (!rest.empty()) out.push_back(rest.size());
+}
+
+std::vector<std::u32string> _hard_split(std::u32string_view atom) {
+  std::vector<std::size_t> lengths;
+  hard_split_lengths(atom, lengths);
+  std::vector<std::u32string> pieces;
+  pieces.reserve(lengths.size());
+  std::size_t pos = 0;
+  for (std::size_t len : lengths) {
+    pieces.emplace_back(atom.substr(pos, len));
+    pos += len;
+  }
   return pieces;
 }
 

@@ -38,6 +38,11 @@ bool _is_unsafe_cut(std::u32string_view text, std::int64_t j);
 // j itself when j <= lo.
 std::int64_t _cut_left(std::u32string_view text, std::int64_t j, std::int64_t lo);
 
+// The lengths of what _split_atoms and _hard_split return, appended to out
+// without building the texts.
+void split_atom_lengths(std::u32string_view text, std::vector<std::size_t>& out);
+void hard_split_lengths(std::u32string_view atom, std::vector<std::size_t>& out);
+
 // Consecutive pieces of an over-long clause, cut at safe positions; the last
 // piece is at most RESEG_MAX_CHARS long.
 std::vector<std::u32string> _hard_split(std::u32string_view atom);

@@ -12,16 +12,49 @@ namespace qvn::asr {
 
 namespace {
 
-double number_or_zero(const json::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return 0.0;
-  return it->get<double>();
+using namespace std::string_view_literals;
+constexpr std::string_view kText = "text"sv;
+constexpr std::string_view kStart = "start_time"sv;
+constexpr std::string_view kEnd = "end_time"sv;
+constexpr std::string_view kAdditions = "additions"sv;
+constexpr std::string_view kWords = "words"sv;
+
+double number_or_zero(const json::Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
+
+std::u32string text_or_empty(const json::Json& v) {
+  if (!v.is_string()) return {};
+  const std::string& s = v.get_ref<const std::string&>();
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    const text::CodePoint cp = text::decode_one(s, i);
+    out.push_back(cp.cp);
+    i += cp.size;
+  }
+  return out;
 }
 
-std::u32string text_or_empty(const json::Json& obj) {
-  auto it = obj.find("text");
-  if (it == obj.end() || !it->is_string()) return {};
-  return text::to_u32(it->get_ref<const std::string&>());
+// One pass over the members: the object keeps them in a list, so a lookup
+// per field would scan it again each time.
+EngineWord word_from_json(const json::Json& value) {
+  EngineWord w;
+  if (!value.is_object()) return w;
+  for (const auto& [key, v] : value.get_ref<const json::Json::object_t&>()) {
+    if (key == kText) {
+      w.text = text_or_empty(v);
+    } else if (key == kStart) {
+      w.start_time = number_or_zero(v);
+    } else if (key == kEnd) {
+      w.end_time = number_or_zero(v);
+    }
+  }
+  return w;
 }
 
 }  // namespace
@@ -29,22 +62,20 @@ std::u32string text_or_empty(const json::Json& obj) {
 EngineUtterance engine_utterance_from_json(const json::Json& value) {
   EngineUtterance u;
   if (!value.is_object()) return u;
-  u.text = text_or_empty(value);
-  u.start_time = number_or_zero(value, "start_time");
-  u.end_time = number_or_zero(value, "end_time");
-  if (auto add = value.find("additions"); add != value.end() && add->is_object()) {
-    if (auto spk = add->find("speaker"); spk != add->end()) u.speaker = *spk;
-  }
-  if (auto words = value.find("words"); words != value.end() && words->is_array()) {
-    u.words.reserve(words->size());
-    for (const json::Json& w : *words) {
-      EngineWord word;
-      if (w.is_object()) {
-        word.text = text_or_empty(w);
-        word.start_time = number_or_zero(w, "start_time");
-        word.end_time = number_or_zero(w, "end_time");
+  for (const auto& [key, v] : value.get_ref<const json::Json::object_t&>()) {
+    if (key == kText) {
+      u.text = text_or_empty(v);
+    } else if (key == kStart) {
+      u.start_time = number_or_zero(v);
+    } else if (key == kEnd) {
+      u.end_time = number_or_zero(v);
+    } else if (key == kAdditions) {
+      if (v.is_object()) {
+        if (auto spk = v.find("speaker"); spk != v.end()) u.speaker = *spk;
       }
-      u.words.push_back(std::move(word));
+    } else if (key == kWords && v.is_array()) {
+      u.words.reserve(v.size());
+      for (const json::Json& w : v) u.words.push_back(word_from_json(w));
     }
   }
   return u;

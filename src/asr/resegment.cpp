@@ -1,10 +1,13 @@
 #include "asr/resegment.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "asr/char_util.h"
 #include "asr/clause_atoms.h"
@@ -29,7 +32,17 @@ struct Cue {
   CueSpeaker speaker;
 };
 
-double round3(double v) { return num::py_round(v, 3); }
+// num::py_round(v, 3) without its heap string: cue times are small, so the
+// "%.3f" text fits a stack buffer; anything else takes the general path.
+double round3(double v) {
+  if (std::isfinite(v) && std::fabs(v) < 1e15) {
+    char buf[32];
+    auto end = fmt::format_to_n(buf, sizeof buf, "{:.3f}", v).out;
+    double r = 0.0;
+    if (auto [p, ec] = std::from_chars(buf, end, r); ec == std::errc() && p == end) return r;
+  }
+  return num::py_round(v, 3);
+}
 
 // Timing and cutting helpers bound to one utterance.
 class UtteranceCuts {
@@ -116,25 +129,36 @@ class UtteranceCuts {
   std::vector<std::int32_t> word_from_;
 };
 
-std::vector<Span> clause_spans(std::u32string_view text) {
+// Buffers reused from one utterance to the next.
+struct Scratch {
+  std::vector<std::size_t> atoms;
+  std::vector<std::size_t> pieces;
   std::vector<Span> spans;
+  std::vector<Span> packed;
+  std::vector<Span> cut;
+};
+
+void clause_spans(std::u32string_view text, Scratch& scratch) {
+  scratch.atoms.clear();
+  scratch.spans.clear();
+  split_atom_lengths(text, scratch.atoms);
   std::int64_t pos = 0;
-  for (const std::u32string& clause : _split_atoms(text)) {
+  for (std::size_t atom : scratch.atoms) {
     // Clauses are consecutive, so each one starts where the last ended.
-    const auto len = static_cast<std::int64_t>(clause.size());
+    const auto len = static_cast<std::int64_t>(atom);
     if (len <= RESEG_MAX_CHARS) {
-      spans.push_back({pos, pos + len});
+      scratch.spans.push_back({pos, pos + len});
     } else {
+      scratch.pieces.clear();
+      hard_split_lengths(text.substr(static_cast<std::size_t>(pos), atom), scratch.pieces);
       std::int64_t p = pos;
-      for (const std::u32string& piece : _hard_split(clause)) {
-        const auto plen = static_cast<std::int64_t>(piece.size());
-        spans.push_back({p, p + plen});
-        p += plen;
+      for (std::size_t piece : scratch.pieces) {
+        scratch.spans.push_back({p, p + static_cast<std::int64_t>(piece)});
+        p += static_cast<std::int64_t>(piece);
       }
     }
     pos += len;
   }
-  return spans;
 }
 
 bool closes_at_sentence_end(std::u32string_view text, Span cue) {
@@ -143,8 +167,9 @@ bool closes_at_sentence_end(std::u32string_view text, Span cue) {
   return !body.empty() && is_sentence_end(body.back()) && cue.e - cue.s >= RESEG_SENT_FLUSH_CHARS;
 }
 
-std::vector<Span> pack(std::u32string_view text, const std::vector<Span>& spans, const UtteranceCuts& cuts) {
-  std::vector<Span> out;
+void pack(std::u32string_view text, const std::vector<Span>& spans, const UtteranceCuts& cuts,
+          std::vector<Span>& out) {
+  out.clear();
   std::optional<Span> cur;
   for (const Span& a : spans) {
     if (!cur) {
@@ -164,7 +189,6 @@ std::vector<Span> pack(std::u32string_view text, const std::vector<Span>& spans,
     }
   }
   if (cur) out.push_back(*cur);
-  return out;
 }
 
 void subdivide(Span span, UtteranceCuts& cuts, std::vector<Span>& out) {
@@ -192,16 +216,17 @@ void subdivide(Span span, UtteranceCuts& cuts, std::vector<Span>& out) {
   out.push_back({prev, span.e});
 }
 
-void emit_utterance(const EngineUtterance& u, std::vector<Cue>& cues) {
+void emit_utterance(const EngineUtterance& u, const CueSpeaker& speaker, Scratch& scratch,
+                    std::vector<Cue>& cues) {
   const std::u32string_view text = strip_view(u.text);
-  if (text.empty()) return;
-  const CueSpeaker speaker = CueSpeaker::from_label(u.speaker);
   UtteranceCuts cuts(text, u);
 
-  std::vector<Span> spans;
-  for (const Span& s : pack(text, clause_spans(text), cuts)) subdivide(s, cuts, spans);
+  clause_spans(text, scratch);
+  pack(text, scratch.spans, cuts, scratch.packed);
+  scratch.cut.clear();
+  for (const Span& s : scratch.packed) subdivide(s, cuts, scratch.cut);
 
-  for (const Span& s : spans) {
+  for (const Span& s : scratch.cut) {
     std::u32string_view body =
         strip_view(text.substr(static_cast<std::size_t>(s.s), static_cast<std::size_t>(s.e - s.s)));
     if (body.empty()) continue;
@@ -257,10 +282,12 @@ void extend_short(std::vector<Cue>& cues) {
 
 json::Json RecognitionCue::to_json() const {
   json::Json j = json::Json::object();
-  j["start"] = start;
-  j["end"] = end;
-  j["text"] = text;
-  j["speaker"] = speaker.to_json();
+  auto& members = j.get_ref<json::Json::object_t&>();
+  members.reserve(4);
+  members.emplace_back("start", start);
+  members.emplace_back("end", end);
+  members.emplace_back("text", text);
+  members.emplace_back("speaker", speaker.to_json());
   return j;
 }
 
@@ -279,7 +306,18 @@ std::vector<RecognitionCue> resegment(std::vector<EngineUtterance> utterances) {
   std::vector<EngineUtterance> prepared = _reattach_dangling_tails(std::move(utterances));
   std::vector<Cue> cues;
   cues.reserve(prepared.size() * 2);
-  for (const EngineUtterance& u : prepared) emit_utterance(u, cues);
+  Scratch scratch;
+  // Neighbouring utterances mostly share a label: convert it once per run.
+  const json::Json* label = nullptr;
+  CueSpeaker speaker;
+  for (const EngineUtterance& u : prepared) {
+    if (strip_view(u.text).empty()) continue;
+    if (label == nullptr || !(*label == u.speaker) || label->type() != u.speaker.type()) {
+      label = &u.speaker;
+      speaker = CueSpeaker::from_label(u.speaker);
+    }
+    emit_utterance(u, speaker, scratch, cues);
+  }
   std::vector<Cue> merged = merge(std::move(cues));
   extend_short(merged);
 

@@ -2,6 +2,7 @@
 // speaker-labelled cues.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
