@@ -10,22 +10,6 @@ namespace qvn::asr {
 
 namespace {
 
-// Python's truthiness test for the "text" member: absent, null, false, zero
-// and the empty text all read as no text.
-bool is_falsy(const json::Json& v) {
-  switch (v.type()) {
-    case json::Json::value_t::null: return true;
-    case json::Json::value_t::boolean: return !v.get<bool>();
-    case json::Json::value_t::number_integer: return v.get<std::int64_t>() == 0;
-    case json::Json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
-    case json::Json::value_t::number_float: return v.get<double>() == 0.0;
-    case json::Json::value_t::string:
-    case json::Json::value_t::array:
-    case json::Json::value_t::object: return v.empty();
-    default: return true;
-  }
-}
-
 const json::Json& member(const json::Json& obj, const char* key) {
   static const json::Json kNull;
   if (!obj.is_object()) return kNull;
@@ -63,9 +47,10 @@ json::Json _normalize_deepgram_segments(const json::Json& segments) {
   if (!segments.is_array()) return out;
   for (const json::Json& item : segments) {
     if (!item.is_object()) continue;
+    // Absent, null, false, zero and the empty text all read as no text.
     auto it = item.find("text");
     std::string text;
-    if (it != item.end() && !is_falsy(*it)) text = text::strip(py_str(*it));
+    if (it != item.end() && !json::is_falsy(*it)) text = text::strip(py_str(*it));
     if (text.empty()) continue;
     json::Json copy = item;
     copy["text"] = std::move(text);
