@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
 #include <iterator>
 #include <cmath>
 #include <limits>
@@ -17,6 +18,7 @@ namespace qvn::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+constexpr std::uint64_t kBigIntegerSubtype = 0x51;
 
 void append_u_escape(std::string& out, unsigned unit) {
   out += "\\u";
@@ -61,6 +63,11 @@ bool write_scalar(std::string& out, const Json& value, Ascii mode) {
     case Json::value_t::object:
       return false;
     case Json::value_t::binary:
+      if (is_big_integer(value)) {
+        out += big_integer_digits(value);
+        return true;
+      }
+      break;
     case Json::value_t::discarded:
       break;
   }
@@ -316,6 +323,12 @@ class Reader {
         auto ru = std::from_chars(first, last, u);
         if (ru.ec == std::errc()) return Json(u);
       }
+      if (opt_.exact_big_integers) {
+        if (token.size() - (token[0] == '-' ? 1 : 0) > MAX_INTEGER_DIGITS) {
+          fail(ParseError::Kind::OutOfRange, start, "Integer too long");
+        }
+        return Json::binary(std::vector<std::uint8_t>(token.begin(), token.end()), kBigIntegerSubtype);
+      }
       if (!opt_.big_integers_as_double) fail(ParseError::Kind::OutOfRange, start, "Integer out of range");
     }
     double d = 0;
@@ -471,6 +484,15 @@ std::string dumps(const Json& value, Ascii mode) {
 
 Json parse(std::string_view text, const ReadOptions& options) {
   return Reader(text, options).run();
+}
+
+bool is_big_integer(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kBigIntegerSubtype;
+}
+
+std::string big_integer_digits(const Json& value) {
+  const auto& bytes = value.get_binary();
+  return std::string(bytes.begin(), bytes.end());
 }
 
 bool is_falsy(const Json& value) {

@@ -19,7 +19,8 @@ using Json = nlohmann::ordered_json;
 enum class Ascii { Keep, Escape };
 
 // One line, ", " between members and elements, ": " after keys, keys in
-// build order, floats as Python's repr, NaN/Infinity/-Infinity as bare tokens.
+// build order, floats as Python's repr, NaN/Infinity/-Infinity as bare tokens,
+// big integers (see ReadOptions::exact_big_integers) as their digits.
 std::string dumps(const Json& value, Ascii mode = Ascii::Keep);
 
 // Appends the JSON string literal (with quotes) of UTF-8 text to out.
@@ -40,14 +41,26 @@ struct ReadOptions {
   bool overflow_to_infinity = true;
   // Integers beyond 64 bits: read as doubles, or refused.
   bool big_integers_as_double = true;
+  // Integers beyond 64 bits keep their exact digits as a tagged binary
+  // value (is_big_integer); this wins over big_integers_as_double. Integers
+  // longer than MAX_INTEGER_DIGITS digits are then refused as OutOfRange.
+  bool exact_big_integers = false;
   // A leading U+FEFF is reported as ParseError::Kind::Bom unless allowed.
   bool allow_bom = false;
   std::size_t max_depth = 512;
 };
 
+// The bound Python puts on integer text conversion.
+inline constexpr std::size_t MAX_INTEGER_DIGITS = 4300;
+
 // Parses exactly one JSON document (surrounding JSON white space allowed).
 // Strings must be valid UTF-8; escaped lone surrogates are refused.
 Json parse(std::string_view text, const ReadOptions& options = {});
+
+// An integer beyond 64 bits read with ReadOptions::exact_big_integers.
+bool is_big_integer(const Json& value);
+// Its decimal digits, with "-" when negative.
+std::string big_integer_digits(const Json& value);
 
 // Python truthiness: null, false, 0, 0.0, "", [] and {} are falsy.
 bool is_falsy(const Json& value);

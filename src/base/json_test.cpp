@@ -201,6 +201,13 @@ ReadOptions strict_numbers() {
   return o;
 }
 
+ReadOptions exact_integers() {
+  ReadOptions o;
+  o.exact_big_integers = true;
+  o.big_integers_as_double = false;  // the exact form wins
+  return o;
+}
+
 TEST(JsonParse, RefusesBadDocumentsWithKindAndOffset) {
   using K = ParseError::Kind;
   const ErrorCase cases[] = {
@@ -242,6 +249,8 @@ TEST(JsonParse, RefusesBadDocumentsWithKindAndOffset) {
       {"[18446744073709551616]", K::OutOfRange, 1, strict_numbers()},
       {"[-1e309]", K::OutOfRange, 1, no_overflow()},
       {" 1" + std::string(400, '0'), K::OutOfRange, 1, no_overflow()},
+      {"[1, 9" + std::string(MAX_INTEGER_DIGITS, '0') + "]", K::OutOfRange, 4, exact_integers()},
+      {"-" + std::string(MAX_INTEGER_DIGITS + 1, '7'), K::OutOfRange, 0, exact_integers()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
@@ -259,6 +268,32 @@ TEST(JsonParse, RefusesBadDocumentsWithKindAndOffset) {
 TEST(JsonParse, StrictNumberOptionsStillReadOrdinaryNumbers) {
   EXPECT_EQ(dumps(parse("[1e308, -1e-400, 18446744073709551615]", strict_numbers())),
             "[1e+308, -0.0, 18446744073709551615]");
+}
+
+TEST(JsonParse, ExactBigIntegersKeepTheirDigits) {
+  const std::string longest = "-" + std::string(MAX_INTEGER_DIGITS, '8');
+  const std::string text = "{\"big\": 123456789012345678901234567890, \"u64\": 18446744073709551615, "
+                           "\"past\": 18446744073709551616, \"i64\": -9223372036854775808, "
+                           "\"neg\": -9223372036854775809, \"float\": 1e400, \"frac\": 1.5, \"longest\": " +
+                           longest + "}";
+  const Json doc = parse(text, exact_integers());
+  EXPECT_TRUE(is_big_integer(doc["big"]));
+  EXPECT_EQ(big_integer_digits(doc["big"]), "123456789012345678901234567890");
+  EXPECT_TRUE(doc["u64"].is_number_unsigned());
+  EXPECT_EQ(big_integer_digits(doc["past"]), "18446744073709551616");
+  EXPECT_TRUE(doc["i64"].is_number_integer());
+  EXPECT_EQ(big_integer_digits(doc["neg"]), "-9223372036854775809");
+  EXPECT_EQ(doc["float"].get<double>(), kInf);
+  EXPECT_EQ(big_integer_digits(doc["longest"]), longest);
+  // Written back as the same text, nested or not.
+  EXPECT_EQ(dumps(doc), text.substr(0, text.find("1e400")) + "Infinity" + text.substr(text.find(", \"frac\"")));
+  EXPECT_EQ(dumps(doc["big"]), "123456789012345678901234567890");
+
+  // Without the option nothing is tagged.
+  const Json loose = parse("[123456789012345678901234567890]");
+  EXPECT_FALSE(is_big_integer(loose[0]));
+  EXPECT_DOUBLE_EQ(loose[0].get<double>(), 1.2345678901234568e29);
+  EXPECT_FALSE(is_big_integer(Json::binary({'1', '2'})));
 }
 
 TEST(JsonParse, AllowedBomIsSkipped) {

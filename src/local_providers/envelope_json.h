@@ -18,14 +18,14 @@ namespace qvn::local_providers {
 
 inline constexpr std::size_t ENVELOPE_MAX_DEPTH = 512;
 
-// Throws json::ParseError: Kind::Bom for a leading byte-order mark,
-// Kind::TooDeep past ENVELOPE_MAX_DEPTH nested containers, Kind::Syntax
-// for anything else. The text must already be valid UTF-8.
+// The shared strict reader with those rules. Throws json::ParseError:
+// Kind::Bom for a leading byte-order mark, Kind::TooDeep past
+// ENVELOPE_MAX_DEPTH nested containers, Kind::BadUtf8 for text that is not
+// UTF-8, Kind::Syntax for anything else (an over-long integer included).
 json::Json parse_envelope_json(std::string_view text);
 
-bool is_big_integer(const json::Json& value);
-// The decimal digits (with "-" when negative) of an integer beyond 64 bits.
-std::string big_integer_digits(const json::Json& value);
+using json::big_integer_digits;
+using json::is_big_integer;
 
 // Any number (not a boolean), big integers included.
 bool is_json_number(const json::Json& value);
