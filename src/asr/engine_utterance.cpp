@@ -119,8 +119,14 @@ CueSpeaker CueSpeaker::from_label(const json::Json& label) {
     }
     return s;
   }
-  s.value_ = json::Json(std::move(digits));
-  s.big_ = true;
+  // Leading zeros are gone, so equal values have equal digits. Past the
+  // toolkit's digit limit the label stays a text.
+  json::ReadOptions exact;
+  exact.exact_big_integers = true;
+  try {
+    s.value_ = json::parse(digits, exact);
+  } catch (const json::ParseError&) {
+  }
   return s;
 }
 

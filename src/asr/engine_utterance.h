@@ -38,19 +38,15 @@ class CueSpeaker {
   CueSpeaker() = default;  // no speaker
   static CueSpeaker from_label(const json::Json& label);
 
-  // The JSON value of the cue's "speaker" member. An integer too large for
-  // 64 bits is written as its decimal digits in a JSON string, since the
-  // JSON value type holds no wider integer.
+  // The JSON value of the cue's "speaker" member; an integer beyond 64 bits
+  // is the JSON toolkit's exact big integer, written as its digits.
   const json::Json& to_json() const { return value_; }
-  bool is_big_integer() const { return big_; }
+  bool is_big_integer() const { return json::is_big_integer(value_); }
 
-  friend bool operator==(const CueSpeaker& a, const CueSpeaker& b) {
-    return a.big_ == b.big_ && a.value_ == b.value_;
-  }
+  friend bool operator==(const CueSpeaker& a, const CueSpeaker& b) { return a.value_ == b.value_; }
 
  private:
   json::Json value_;
-  bool big_ = false;
 };
 
 }  // namespace qvn::asr

@@ -161,9 +161,12 @@ TEST(Resegment, SpeakerLabels) {
   auto cues = resegment({utt("你好，", 0, 500, big), utt("世界", 600, 1000, "000" + big)});
   ASSERT_EQ(cues.size(), 1u);
   EXPECT_TRUE(cues[0].speaker.is_big_integer());
-  EXPECT_EQ(cues[0].speaker.to_json(), json::Json(big));
+  EXPECT_EQ(json::dumps(cues[0].to_json()),
+            R"({"start": 0.0, "end": 1.0, "text": "你好，世界", "speaker": 123456789012345678901234567890})");
   EXPECT_EQ(cues[0].speaker, CueSpeaker::from_label(json::Json(big)));
   EXPECT_FALSE(cues[0].speaker == CueSpeaker::from_label(json::Json(big + "1")));
+  const std::string huge(5000, '7');
+  EXPECT_EQ(CueSpeaker::from_label(json::Json(huge)).to_json(), json::Json(huge));
   EXPECT_EQ(CueSpeaker::from_label(json::Json("18446744073709551615")).to_json(),
             json::Json(std::numeric_limits<std::uint64_t>::max()));
 }
