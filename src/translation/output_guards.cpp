@@ -224,6 +224,24 @@ bool _unsafe_first_pass_output(std::string_view text) {
   return false;
 }
 
+local_providers::UserDetail reply_detail(const ReplyValue& reply) {
+  if (reply.is_list() || reply.is_dict()) {
+    if (auto j = reply.to_json()) return *j;
+  }
+  return reply.py_str();
+}
+
+namespace {
+
+[[noreturn]] void reject(std::string_view message, const std::optional<ReplyValue>& reply,
+                         const std::vector<std::string>& secrets) {
+  throw local_providers::LocalProviderError("LOCAL_RESPONSE_INVALID", message,
+                                            reply ? reply_detail(*reply) : local_providers::UserDetail(),
+                                            secrets);
+}
+
+}  // namespace
+
 std::string _sanitize_first_pass_output(std::string_view source, const ReplyValue& candidate,
                                         std::optional<std::string_view> fallback,
                                         std::string_view context,
@@ -233,20 +251,20 @@ std::string _sanitize_first_pass_output(std::string_view source, const ReplyValu
 
   if (!candidate.is_str()) {
     if (options.strict) {
-      throw LocalOutputRejected(std::string(NON_TEXT_TRANSLATION), candidate, options.secrets);
+      reject(NON_TEXT_TRANSLATION, candidate, options.secrets);
     }
     log_rejection(context, "Rejected non-string result; keeping fallback.");
     return safe_fallback;
   }
   const std::string cleaned = py_strip(candidate.str());
   if (cleaned.empty()) {
-    if (options.strict) throw LocalOutputRejected(std::string(EMPTY_TRANSLATION), std::nullopt, {});
+    if (options.strict) reject(EMPTY_TRANSLATION, std::nullopt, {});
     log_rejection(context, "Rejected empty result; keeping fallback.");
     return safe_fallback;
   }
   if (options.validate_content && _unsafe_first_pass_output(cleaned)) {
     if (options.strict) {
-      throw LocalOutputRejected(std::string(UNSAFE_CONTROL_CHARACTERS), candidate, options.secrets);
+      reject(UNSAFE_CONTROL_CHARACTERS, candidate, options.secrets);
     }
     log_rejection(context, "Rejected control/Bidi characters; keeping fallback.");
     return safe_fallback;
@@ -255,7 +273,7 @@ std::string _sanitize_first_pass_output(std::string_view source, const ReplyValu
       options.validate_content ? _first_pass_entity_error(source, cleaned) : std::string();
   if (!error.empty()) {
     if (options.strict) {
-      throw LocalOutputRejected(std::string(PROTECTED_ENTITY_MODIFIED), candidate, options.secrets);
+      reject(PROTECTED_ENTITY_MODIFIED, candidate, options.secrets);
     }
     log_rejection(context, "Rejected result: " + error + "; keeping fallback.");
     return safe_fallback;

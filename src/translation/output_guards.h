@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "local_providers/errors.h"
 #include "translation/reply_value.h"
 
 namespace qvn::translation {
@@ -89,17 +90,9 @@ std::size_t _text_length(std::string_view text);
 bool _unsafe_compression_output(std::string_view text);
 bool _unsafe_first_pass_output(std::string_view text);
 
-// A line refused in strict (local) mode. The translator passes it on as the
-// local-provider error with the same code, message, detail and secrets.
-struct LocalOutputRejected : std::runtime_error {
-  LocalOutputRejected(std::string message, std::optional<ReplyValue> user_detail,
-                      std::vector<std::string> secrets)
-      : std::runtime_error(message), user_detail(std::move(user_detail)),
-        secrets(std::move(secrets)) {}
-  std::string code = "LOCAL_RESPONSE_INVALID";
-  std::optional<ReplyValue> user_detail;  // the candidate as received
-  std::vector<std::string> secrets;
-};
+// The detail a refused local reply carries: a decoded list or map as JSON,
+// anything else as its Python text.
+local_providers::UserDetail reply_detail(const ReplyValue& reply);
 
 inline constexpr std::string_view NON_TEXT_TRANSLATION = "本地语言模型返回了非文本翻译。";
 inline constexpr std::string_view EMPTY_TRANSLATION = "本地语言模型返回了空翻译。";
@@ -113,7 +106,8 @@ struct FirstPassOptions {
 };
 
 // The accepted line (stripped), or the fallback with one log line tagged
-// with context; throws LocalOutputRejected instead when strict.
+// with context; when strict, throws local_providers::LocalProviderError
+// ("LOCAL_RESPONSE_INVALID") with the reply as detail instead.
 std::string _sanitize_first_pass_output(std::string_view source, const ReplyValue& candidate,
                                         std::optional<std::string_view> fallback,
                                         std::string_view context,

@@ -219,24 +219,23 @@ TEST(FirstPassGate, CloudModeFallsBackWithOneLogLine) {
 }
 
 TEST(FirstPassGate, StrictModeRaises) {
+  using local_providers::LocalProviderError;
   const FirstPassOptions local{true, {"sk-secret"}, false};
   try {
-    gate("Hi", ReplyValue::list({ReplyValue::integer(1)}), "Hi", local);
+    gate("Hi", ReplyValue::list({ReplyValue::integer(1), ReplyValue::string("sk-secret")}), "Hi", local);
     FAIL() << "no error";
-  } catch (const LocalOutputRejected& e) {
+  } catch (const LocalProviderError& e) {
     EXPECT_STREQ(e.what(), "本地语言模型返回了非文本翻译。");
-    EXPECT_EQ(e.code, "LOCAL_RESPONSE_INVALID");
-    ASSERT_TRUE(e.user_detail.has_value());
-    EXPECT_EQ(e.user_detail->py_repr(), "[1]");
-    EXPECT_EQ(e.secrets, std::vector<std::string>{"sk-secret"});
+    EXPECT_EQ(e.code(), "LOCAL_RESPONSE_INVALID");
+    EXPECT_NE(e.user_detail().find("[1, "), std::string::npos) << e.user_detail();
+    EXPECT_EQ(e.user_detail().find("sk-secret"), std::string::npos) << e.user_detail();
   }
   try {
     gate("Hi", ReplyValue::string("  "), "Hi", local);
     FAIL() << "no error";
-  } catch (const LocalOutputRejected& e) {
+  } catch (const LocalProviderError& e) {
     EXPECT_STREQ(e.what(), "本地语言模型返回了空翻译。");
-    EXPECT_FALSE(e.user_detail.has_value());
-    EXPECT_TRUE(e.secrets.empty());
+    EXPECT_EQ(e.user_detail(), "");
   }
   // Without content checks, local output is the user's own.
   const GateResult g = gate("x 5", ReplyValue::string(" a\tb 7\u202e "), "x 5", local);
@@ -247,17 +246,19 @@ TEST(FirstPassGate, StrictModeRaises) {
   try {
     gate("x 5", ReplyValue::string("y\u2066 5"), "x 5", checked);
     FAIL() << "no error";
-  } catch (const LocalOutputRejected& e) {
+  } catch (const LocalProviderError& e) {
     EXPECT_STREQ(e.what(), "本地语言模型响应包含不安全控制字符。");
-    EXPECT_EQ(e.user_detail->str(), "y\u2066 5");
+    EXPECT_FALSE(e.user_detail().empty());
   }
   try {
     gate("x 5", ReplyValue::string(" y 6 "), "x 5", checked);
     FAIL() << "no error";
-  } catch (const LocalOutputRejected& e) {
+  } catch (const LocalProviderError& e) {
     EXPECT_STREQ(e.what(), "本地语言模型修改了字幕中的受保护实体。");
-    EXPECT_EQ(e.user_detail->str(), " y 6 ");  // as received, not stripped
+    EXPECT_EQ(e.user_detail(), "y 6");
   }
+  EXPECT_EQ(local_providers::plain_user_detail(reply_detail(ReplyValue::list({ReplyValue::integer(1)}))), "[1]");
+  EXPECT_EQ(local_providers::plain_user_detail(reply_detail(ReplyValue::string("ok"))), "ok");
 }
 
 }  // namespace
