@@ -104,6 +104,8 @@ void replace_all(std::string& text, std::string_view needle, std::string_view ma
 // configured, with its control characters cleaned away (the cleaning would
 // otherwise break it up before the search), and JSON-escaped (a quote or
 // backslash in it, or any non-ASCII text written by an ASCII-only writer).
+// A value with spaces around it reaches the service trimmed (HTTP drops
+// them), so its echo is the trimmed form: that form is redacted as well.
 std::vector<std::string> redaction_forms(const Secrets& secrets) {
   std::vector<std::string> forms;
   auto add = [&forms](std::string form) {
@@ -113,11 +115,13 @@ std::vector<std::string> redaction_forms(const Secrets& secrets) {
   };
   for (const auto& secret : secrets) {
     if (secret.empty()) continue;
-    const std::string valid = text::decode_lossy(secret);
     add(secret);
-    add(strip_controls(valid));
-    add(json_escaped_body(valid, json::Ascii::Keep));
-    add(json_escaped_body(valid, json::Ascii::Escape));
+    const std::string valid = text::decode_lossy(secret);
+    for (const std::string& base : {valid, trim_text(valid)}) {
+      add(strip_controls(base));
+      add(json_escaped_body(base, json::Ascii::Keep));
+      add(json_escaped_body(base, json::Ascii::Escape));
+    }
   }
   // Longest first, so no shorter credential inside a longer one leaves a
   // tail of the longer one visible.

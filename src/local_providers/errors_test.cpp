@@ -161,6 +161,14 @@ TEST(PlainUserDetailTest, RedactsCleanedAndEscapedFormsOfCredentials) {
   // A service that writes ASCII-only JSON escapes non-ASCII credentials.
   const std::string wide = "密钥-42";
   EXPECT_EQ(plain_user_detail(R"({"echo": "\u5bc6\u94a5-42"})", {wide}), R"({"echo": "[REDACTED]"})");
+
+  // Spaces around a header value never reach the service; its echo of the
+  // value it received is hidden too.
+  const std::string spaced = "  tok-Zq9 \t";
+  EXPECT_EQ(plain_user_detail("bad token: tok-Zq9.", {spaced}), "bad token: [REDACTED].");
+  EXPECT_EQ(plain_user_detail(R"({"got": "Bearer  tok-Zq9"})", {spaced}), R"({"got": "Bearer  [REDACTED]"})");
+  // A value of spaces only adds no form that would blank every space.
+  EXPECT_EQ(plain_user_detail("a b", {"   "}), "a b");
 }
 
 TEST(SecretEchoTest, RejectsAnyEchoedCredential) {
