@@ -1,6 +1,7 @@
 #include "timeline/render_timeline.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -180,9 +181,29 @@ std::int64_t ceil_div(std::int64_t numerator, std::int64_t denominator) {
   return static_cast<std::int64_t>(r);
 }
 
-double frame_seconds(std::int64_t frame, std::int64_t fps) {
-  return static_cast<double>(frame) / static_cast<double>(fps);
+double true_divide(std::int64_t numerator, std::int64_t denominator) {
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  auto exact = [](std::int64_t v) { return v > -kExact && v < kExact; };
+  if (denominator == 0 || (exact(numerator) && exact(denominator))) {
+    return static_cast<double>(numerator) / static_cast<double>(denominator);
+  }
+  auto magnitude = [](std::int64_t v) {
+    return v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+  };
+  const std::uint64_t n = magnitude(numerator), d = magnitude(denominator);
+  if (n == 0) return (numerator < 0) == (denominator < 0) ? 0.0 : -0.0;
+  // Scale so the integer quotient has at least 55 bits; a set lowest bit
+  // then stands for any remainder and the one conversion rounds correctly.
+  const int shift =
+      std::max(0, static_cast<int>(std::bit_width(d)) - static_cast<int>(std::bit_width(n)) + 55);
+  const uwide scaled = static_cast<uwide>(n) << shift;
+  uwide q = scaled / d;
+  if (scaled % d != 0) q |= 1;
+  const double value = std::ldexp(static_cast<double>(q), -shift);
+  return (numerator < 0) != (denominator < 0) ? -value : value;
 }
+
+double frame_seconds(std::int64_t frame, std::int64_t fps) { return true_divide(frame, fps); }
 
 std::vector<QuantizedCue> quantize_inputs(const std::vector<TimelineCueInput>& cues,
                                           double video_duration,
@@ -399,6 +420,8 @@ void validate_plan(const TimelinePlan& plan) {
 
 }  // namespace detail
 
+double TimelinePlan::duration() const { return detail::true_divide(total_frames, fps); }
+
 namespace {
 
 void require(bool condition, const char* message) {
@@ -581,7 +604,9 @@ std::map<std::int64_t, double> plan_micro_speedups(const std::vector<TimelineCue
       // Factor and saving are taken in double precision on purpose: the
       // one-frame rule is decided on the computed values.
       const double audio = static_cast<double>(audio_frames);
-      const double factor = std::min(cap, audio / static_cast<double>(available_frames));
+      const double factor = std::min(
+          cap, detail::true_divide(static_cast<std::int64_t>(audio_frames),
+                                   static_cast<std::int64_t>(available_frames)));
       if (factor > 1.0 && audio - audio / factor >= 1.0) factors[q.index] = factor;
     }
     previous_end_frame = q.source_end_frame;

@@ -106,9 +106,7 @@ struct TimelinePlan {
   std::int64_t guard_frames = 0;
   std::int64_t max_leading_borrow_frames = 0;
 
-  double duration() const {
-    return static_cast<double>(total_frames) / static_cast<double>(fps);
-  }
+  double duration() const;  // total_frames / fps, correctly rounded
   bool operator==(const TimelinePlan&) const = default;
 };
 

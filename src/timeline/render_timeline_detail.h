@@ -40,6 +40,11 @@ std::optional<std::int64_t> ceil_product(double seconds, std::int64_t rate);
 // quotient does not fit (INT64_MIN / -1).
 std::int64_t ceil_div(std::int64_t numerator, std::int64_t denominator);
 
+// numerator / denominator as the correctly rounded double, also where the
+// operands pass 2^53 and converting each to double first would round twice.
+// The denominator is not zero.
+double true_divide(std::int64_t numerator, std::int64_t denominator);
+
 // frame / fps as the correctly rounded double the seconds fields hold.
 double frame_seconds(std::int64_t frame, std::int64_t fps);
 

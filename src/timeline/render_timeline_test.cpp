@@ -122,6 +122,40 @@ TEST(TimelineArithmetic, CeilDivForEverySign) {
   EXPECT_THROW(ceil_div(kMin, -1), std::overflow_error);
 }
 
+TEST(TimelineArithmetic, IntegerQuotientsAreCorrectlyRounded) {
+  // Past 2^53 each operand would round on its own conversion to double.
+  struct Case {
+    std::int64_t numerator, denominator;
+    double quotient;
+  };
+  const Case cases[] = {
+      {45, 30, 1.5},
+      {301, 30, 10.033333333333333},
+      {5258986265376043509, 3, 1.7529954217920146e+18},
+      {4154830492154097476, 1000003, 4154818027700.014},
+      {6251833140979569119, 24, 2.604930475408154e+17},
+      {9007199254740995, 3, 3002399751580331.5},
+      {kMin, 3, -3.0744573456182584e+18},
+      {kMax, kMax - 1, 1.0},
+      {kMax, 30, 3.0744573456182586e+17},
+      {7, 4611686018427387905, 1.5178830414797062e-18},
+      {-4611686018427387905, 2305843009213693955, -2.0},
+      {9007199254740993, 1, 9007199254740992.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.numerator << " / " << c.denominator);
+    EXPECT_EQ(detail::true_divide(c.numerator, c.denominator), c.quotient);
+    if (c.denominator > 0) {
+      EXPECT_EQ(detail::frame_seconds(c.numerator, c.denominator), c.quotient);
+      TimelinePlan plan;
+      plan.total_frames = c.numerator;
+      plan.fps = c.denominator;
+      EXPECT_EQ(plan.duration(), c.quotient);
+    }
+  }
+  EXPECT_TRUE(std::signbit(detail::true_divide(0, -(std::int64_t{1} << 60))));
+}
+
 TEST(TimelineArithmetic, NonNegativeSecondsValidation) {
   EXPECT_EQ(detail::validate_nonnegative_seconds(0.0, "x"), 0.0);
   EXPECT_EQ(detail::validate_nonnegative_seconds(7.0, "x"), 7.0);
@@ -595,6 +629,11 @@ TEST(TimelineSpeedups, CapLeadingRoomAndArguments) {
   }
   EXPECT_EQ(error_of([&] { plan_micro_speedups({{1, 1.0, 2.0, 0}, {1, 3.0, 4.0, 0}}, 10.0); }),
             "duplicate cue index: 1");
+
+  // One sample per frame and no effective cap: the factor is the correctly
+  // rounded quotient of 6251833140979569119 frames by 300 frames of room.
+  EXPECT_EQ(plan_micro_speedups({{3, 0.0, 1.0, 6251833140979569119}}, 10.0, 30, 30, 1e300),
+            (std::map<std::int64_t, double>{{3, 2.083944380326523e+16}}));
 }
 
 // ---------------------------------------------------------------------------
