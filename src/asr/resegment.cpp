@@ -308,11 +308,13 @@ std::vector<RecognitionCue> resegment(std::vector<EngineUtterance> utterances) {
   cues.reserve(prepared.size() * 2);
   Scratch scratch;
   // Neighbouring utterances mostly share a label: convert it once per run.
+  // Only equal texts are the same label; equal numbers may still be written
+  // differently (0.0 and -0.0, [1] and [1.0]).
   const json::Json* label = nullptr;
   CueSpeaker speaker;
   for (const EngineUtterance& u : prepared) {
     if (strip_view(u.text).empty()) continue;
-    if (label == nullptr || !(*label == u.speaker) || label->type() != u.speaker.type()) {
+    if (label == nullptr || !u.speaker.is_string() || !label->is_string() || !(*label == u.speaker)) {
       label = &u.speaker;
       speaker = CueSpeaker::from_label(u.speaker);
     }

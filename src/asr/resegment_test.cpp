@@ -156,6 +156,14 @@ TEST(Resegment, SpeakerLabels) {
   EXPECT_EQ(run({utt("好。", 0, 1000, "\u0663")})[0].speaker, json::Json(3));
   EXPECT_EQ(run({utt("好。", 0, 1000, "\u00B2")})[0].speaker, json::Json("\u00B2"));
 
+  // Labels that are not texts are written as sent, even when equal to the
+  // previous utterance's label.
+  auto odd = resegment({utt("好。", 0, 1000, 0.0), utt("好。", 1000, 2000, -0.0),
+                        utt("好。", 3000, 4000, json::Json::array({1})), utt("好。", 4000, 5000, json::Json::array({1.0}))});
+  ASSERT_EQ(odd.size(), 4u);
+  EXPECT_EQ(json::dumps(odd[1].speaker.to_json()), "-0.0");
+  EXPECT_EQ(json::dumps(odd[3].speaker.to_json()), "[1.0]");
+
   // Beyond 64 bits: equal by value, written as the digits.
   const std::string big = "123456789012345678901234567890";
   auto cues = resegment({utt("你好，", 0, 500, big), utt("世界", 600, 1000, "000" + big)});
