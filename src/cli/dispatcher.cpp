@@ -103,8 +103,16 @@ std::string result_envelope(const Json& result) {
 int run_main(const std::vector<std::string>& argv, const DispatchContext& context) {
   ParseOutcome parsed = parse_options(argv);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-    console::print(exit->text, exit->to_stderr ? console::Stream::Err : console::Stream::Out);
-    console::flush(exit->to_stderr ? console::Stream::Err : console::Stream::Out);
+    const console::Stream stream = exit->to_stderr ? console::Stream::Err : console::Stream::Out;
+    const std::string usage = usage_text();
+    if (exit->to_stderr && exit->text.size() > usage.size() && exit->text.compare(0, usage.size(), usage) == 0) {
+      // The summary and the reason are two writes, so the log stamps the
+      // reason line too.
+      console::print_messages({usage, std::string_view(exit->text).substr(usage.size())}, stream);
+    } else {
+      console::print(exit->text, stream);
+    }
+    console::flush(stream);
     return exit->status;
   }
   const CliOptions& args = std::get<CliOptions>(parsed);

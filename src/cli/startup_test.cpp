@@ -145,6 +145,23 @@ TEST_F(StartupTest, PortableFfmpegFolderGoesFirstOnPath) {
   EXPECT_NE(p.out.find("{\"path\": \"" + bin.string() + ":" + before + "\"}"), std::string::npos) << p.out;
 }
 
+TEST_F(StartupTest, PortableFolderWithoutPathIsTheWholeSearchPath) {
+  fs::path bin = root_ / "backend" / "ffmpeg" / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "ffmpeg") << "";
+  Process p = run({"--action", "analyze", "--json"}, [](StartupHooks& hooks) {
+    ::unsetenv("PATH");
+    hooks.handlers.analyze = [](ActionRun&) {
+      Json r = Json::object();
+      r["path"] = std::getenv("PATH");
+      return r;
+    };
+  });
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_NE(p.out.find("] Using portable FFmpeg: " + bin.string() + "\n"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("{\"path\": \"" + bin.string() + "\"}"), std::string::npos) << p.out;
+}
+
 TEST_F(StartupTest, StandardInputModeCarriesProtocolLinesOnly) {
   const std::string envelope_in = R"({"schema_version": 1, "stage": "llm", "provider": {}})";
   Process p = run({"--action", "merge", "--local_provider_stdin", "--token", "SECRET-tok", "--json"}, {}, envelope_in);
@@ -184,6 +201,11 @@ TEST_F(StartupTest, UsageErrorsExitTwoWithoutAResult) {
     EXPECT_NE(p.err.find("usage: qvn-backend"), std::string::npos);
     EXPECT_NE(p.err.find("qvn-backend: error: "), std::string::npos);
   }
+  // The reason is a log line of its own, stamped like every message.
+  const std::string logged = log_text();
+  EXPECT_TRUE(std::regex_search(logged, std::regex("\n" + kTs + "qvn-backend: error: argument --batch_size: ")))
+      << logged;
+  EXPECT_TRUE(std::regex_search(logged, std::regex(kTs + "usage: qvn-backend ")));
   Process help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find(help_text()), std::string::npos);
