@@ -225,6 +225,8 @@ bool _unsafe_first_pass_output(std::string_view text) {
 }
 
 local_providers::UserDetail reply_detail(const ReplyValue& reply) {
+  // A null reply has no detail to show, not the text "None".
+  if (reply.is_none()) return {};
   if (reply.is_list() || reply.is_dict()) {
     if (auto j = reply.to_json()) return *j;
   }

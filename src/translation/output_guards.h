@@ -90,8 +90,8 @@ std::size_t _text_length(std::string_view text);
 bool _unsafe_compression_output(std::string_view text);
 bool _unsafe_first_pass_output(std::string_view text);
 
-// The detail a refused local reply carries: a decoded list or map as JSON,
-// anything else as its Python text.
+// The detail a refused local reply carries: nothing for a null, a decoded
+// list or map as JSON, anything else as its Python text.
 local_providers::UserDetail reply_detail(const ReplyValue& reply);
 
 inline constexpr std::string_view NON_TEXT_TRANSLATION = "本地语言模型返回了非文本翻译。";

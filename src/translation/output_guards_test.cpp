@@ -259,6 +259,15 @@ TEST(FirstPassGate, StrictModeRaises) {
   }
   EXPECT_EQ(local_providers::plain_user_detail(reply_detail(ReplyValue::list({ReplyValue::integer(1)}))), "[1]");
   EXPECT_EQ(local_providers::plain_user_detail(reply_detail(ReplyValue::string("ok"))), "ok");
+  EXPECT_EQ(local_providers::plain_user_detail(reply_detail(ReplyValue::boolean(false))), "False");
+  // A null reply has no detail.
+  try {
+    gate("Hi", ReplyValue(), "Hi", local);
+    FAIL() << "no error";
+  } catch (const LocalProviderError& e) {
+    EXPECT_STREQ(e.what(), "本地语言模型返回了非文本翻译。");
+    EXPECT_EQ(e.user_detail(), "");
+  }
 }
 
 }  // namespace
