@@ -388,7 +388,8 @@ class LiteralReader {
     if (c == '+' || c == '-') {
       ++i_;
       skip_ws();
-      if (i_ >= s_.size() || !(is_digit(s_[i_]) || s_[i_] == '.')) throw LiteralFail{};
+      const bool fraction = i_ + 1 < s_.size() && s_[i_] == '.' && is_digit(s_[i_ + 1]);
+      if (i_ >= s_.size() || !(is_digit(s_[i_]) || fraction)) throw LiteralFail{};
       return number(c == '-');
     }
     if (is_digit(c) || (c == '.' && i_ + 1 < s_.size() && is_digit(s_[i_ + 1]))) return number(false);
