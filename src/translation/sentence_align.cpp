@@ -27,14 +27,27 @@ std::int64_t length_of(const json::Json& v) {
   return std::clamp(n, -kLengthLimit, kLengthLimit);
 }
 
-// nullopt when missing or empty; throws when present but not an array.
-std::optional<std::vector<std::int64_t>> lengths_of(const json::Json& sent_len, const char* key) {
+// The value under key, nullptr when missing or empty.
+const json::Json* lengths_value(const json::Json& sent_len, const char* key) {
   auto it = sent_len.find(key);
-  if (it == sent_len.end() || json::is_falsy(*it)) return std::nullopt;
-  if (!it->is_array()) throw std::invalid_argument(std::string(key) + " is not a list");
+  if (it == sent_len.end() || json::is_falsy(*it)) return nullptr;
+  return &*it;
+}
+
+// How many entries the value holds; the counts are compared before any
+// entry is read. Throws for a value that has no count.
+std::size_t count_of(const json::Json& v, const char* key) {
+  if (v.is_array() || v.is_object()) return v.size();
+  if (v.is_string()) return wtf8_decode(v.get_ref<const std::string&>()).size();
+  throw std::invalid_argument(std::string(key) + " is not a list");
+}
+
+// Throws when the value is not an array of integers.
+std::vector<std::int64_t> lengths_of(const json::Json& v, const char* key) {
+  if (!v.is_array()) throw std::invalid_argument(std::string(key) + " is not a list");
   std::vector<std::int64_t> out;
-  out.reserve(it->size());
-  for (const auto& v : *it) out.push_back(length_of(v));
+  out.reserve(v.size());
+  for (const auto& e : v) out.push_back(length_of(e));
   return out;
 }
 
@@ -70,23 +83,28 @@ std::optional<std::vector<std::string>> _align_by_sentlen(const std::vector<std:
     if (!it->is_object()) throw std::invalid_argument("sentLen is not an object");
     sent_len = *it;
   }
-  const auto src_lens = lengths_of(sent_len, "srcSentLen");
-  const auto trans_lens = lengths_of(sent_len, "transSentLen");
-  if (!src_lens || !trans_lens || src_lens->size() != trans_lens->size()) return std::nullopt;
+  const json::Json* src_value = lengths_value(sent_len, "srcSentLen");
+  const json::Json* trans_value = lengths_value(sent_len, "transSentLen");
+  if (src_value == nullptr || trans_value == nullptr ||
+      count_of(*src_value, "srcSentLen") != count_of(*trans_value, "transSentLen")) {
+    return std::nullopt;
+  }
+  const std::vector<std::int64_t> src_lens = lengths_of(*src_value, "srcSentLen");
+  const std::vector<std::int64_t> trans_lens = lengths_of(*trans_value, "transSentLen");
 
   std::string text;
   if (auto it = item.find("text"); it != item.end()) {
     if (!it->is_string()) throw std::invalid_argument("translation text is not a string");
     text = it->get<std::string>();
   }
-  const std::vector<std::string> sentences = _split_by_lengths(text, *trans_lens);
+  const std::vector<std::string> sentences = _split_by_lengths(text, trans_lens);
 
   struct Span {
     std::int64_t start, end;
   };
   std::vector<Span> sent_spans;
   std::int64_t pos = 0;
-  for (std::int64_t n : *src_lens) {
+  for (std::int64_t n : src_lens) {
     sent_spans.push_back({pos, pos + n});
     pos += n;
   }

@@ -79,6 +79,9 @@ TEST(AlignBySentlen, UnusableLengthsGiveNothing) {
       item("x", {1}, json::Json::array()),
       item("x", {1, 1, 1}, {1, 1}),
       {{"text", "x"}, {"sentLen", {{"srcSentLen", {1}}}}},
+      // the counts are compared before any length is read
+      item("x", {1.5, 2}, {1}),
+      item("x", {1}, {"1", 2}),
   };
   for (const auto& i : items) EXPECT_FALSE(_align_by_sentlen(src, i).has_value()) << i.dump();
   // No "text": sentences are empty and dropped.
