@@ -240,6 +240,8 @@ std::string repr(double v) {
 
 std::string fixed(double v, int decimals) {
   if (decimals < 0) decimals = 6;  // printf treats a negative precision as absent
+  // A NaN prints without its sign (x86 arithmetic makes negative ones).
+  if (std::isnan(v)) return "nan";
   return fmt::format("{:.{}f}", v, decimals);
 }
 

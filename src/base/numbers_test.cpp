@@ -174,6 +174,7 @@ TEST(Fixed, MatchesPrintfIncludingSpecialValues) {
   EXPECT_EQ(fixed(std::numeric_limits<double>::infinity(), 2), "inf");
   EXPECT_EQ(fixed(-std::numeric_limits<double>::infinity(), 2), "-inf");
   EXPECT_EQ(fixed(std::numeric_limits<double>::quiet_NaN(), 2), "nan");
+  EXPECT_EQ(fixed(-std::numeric_limits<double>::quiet_NaN(), 2), "nan");
   EXPECT_EQ(fixed(1.5, -1), "1.500000");
 }
 
