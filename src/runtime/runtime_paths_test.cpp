@@ -1,6 +1,7 @@
 #include "runtime/runtime_paths.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,23 @@ TEST_F(RuntimePaths, OverridesAreStrippedAndTakenLiterally) {
   EXPECT_EQ(runtime_directory(".cache"), std::filesystem::path("~/x") / ".cache");
   ::setenv("QVN_CACHE_DIR", "/c2", 1);
   EXPECT_EQ(runtime_directory(".cache"), "/c2");
+}
+
+TEST_F(RuntimePaths, OverridesKeepBytesThatAreNotUtf8) {
+  // Folder names are bytes: only white space goes, nothing is repaired.
+  const std::pair<const char*, const char*> cases[] = {
+      {" /srv/caf\xE9 \xC2\xA0", "/srv/caf\xE9"},
+      {"\xE3\x80\x80/x\xFF\t", "/x\xFF"},
+      {"/x\xE2\x80 ", "/x\xE2\x80"},
+      {"\xE2\x80\x80\x80", "\x80"},
+      {"\xC2 /y", "\xC2 /y"},
+  };
+  for (const auto& [value, want] : cases) {
+    ::setenv("QVN_RUNTIME_DIR", value, 1);
+    ::setenv("QVN_OUTPUT_DIR", value, 1);
+    EXPECT_EQ(runtime_root().native(), want) << value;
+    EXPECT_EQ(runtime_directory("output").native(), want) << value;
+  }
 }
 
 TEST_F(RuntimePaths, UnknownKindsAreRefusedExactly) {
