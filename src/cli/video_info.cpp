@@ -92,6 +92,11 @@ const Json* first_stream(const Json& streams, const char* kind) {
 std::filesystem::path create_sibling_temp(const std::string& target) {
   std::string dir = paths::dirname(target);
   std::string name = paths::basename(target);
+  // A name near the file-name limit keeps only its extension, which is all
+  // FFmpeg needs to pick the container.
+  constexpr std::size_t kNameMax = 255;
+  constexpr std::size_t kPrefix = 14;  // ".qvn-" + 8 hex digits + "-"
+  if (name.size() + kPrefix > kNameMax) name = paths::splitext(name).second;
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = fmt::format(".qvn-{:08x}-{}", rd(), name);

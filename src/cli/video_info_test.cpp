@@ -175,6 +175,17 @@ TEST(TranscodeVideo, FailureKeepsTheExistingOutput) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
+TEST(TranscodeVideo, NameNearTheFileNameLimit) {
+  testing::TempDir dir;
+  std::string name;
+  while (name.size() < 246) name += "长";  // 3 bytes each
+  fs::path out = dir / (name + ".mp4");  // 250 bytes
+  Json r = transcode_video(testing::video_without_audio().string(), out.string(), "ffmpeg");
+  EXPECT_EQ(r["success"], true) << r;
+  EXPECT_EQ(analyze_video(out.string(), "ffprobe")["info"]["video_codec"], "h264");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 TEST(TranscodeVideo, RelativeOutputIsReportedAsGiven) {
   testing::TempDir dir;
   fs::path previous = fs::current_path();
