@@ -138,6 +138,7 @@ void DualWriter::flush() {
 }
 
 void LogTee::write(console::Stream stream, std::span<const std::string_view> messages) {
+  std::lock_guard<std::mutex> lock(mutex_);
   writer(stream).write(messages);
 }
 

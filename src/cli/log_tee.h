@@ -67,7 +67,9 @@ class DualWriter {
   std::mutex mutex_;  // leaf lock: held only around the writes
 };
 
-// The console sink made of the two tees.
+// The console sink made of the two tees. One lock over both streams, since
+// they often share one terminal or pipe: a line of one stream never falls
+// between the text and the line end of the other's.
 class LogTee : public console::Sink {
  public:
   LogTee(std::unique_ptr<DualWriter> out, std::unique_ptr<DualWriter> err)
@@ -81,6 +83,7 @@ class LogTee : public console::Sink {
  private:
   std::unique_ptr<DualWriter> out_;
   std::unique_ptr<DualWriter> err_;
+  std::mutex mutex_;  // leaf lock, taken before a writer's own
 };
 
 struct LogTeeOptions {

@@ -264,6 +264,43 @@ TEST(LogTee, ManyThreadsNeverBreakALine) {
   }
 }
 
+// Standard output and error on one terminal or pipe (2>&1): a line of one
+// stream never lands between the text and the line end of the other's.
+TEST(LogTee, StreamsSharingOneConsoleNeverSplitALine) {
+  testing::TempDir dir;
+  int fd = ::open((dir / "console").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  LogTeeOptions o;
+  o.log_file_dev = dir / "backend.log";
+  o.out_fd = fd;
+  o.err_fd = fd;
+  auto tee = make_log_tee(o);
+  console::install(tee.get());
+  constexpr int kThreads = 8;
+  constexpr int kLines = 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        console::print_line("t" + std::to_string(t) + " " + std::to_string(i),
+                            t % 2 == 0 ? Stream::Out : Stream::Err);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  console::install(nullptr);
+  ::close(fd);
+  std::vector<int> next(kThreads, 0);
+  for (const auto& line : lines_of(qvn::testing::read_file(dir / "console"))) {
+    int t = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "t%d", &t), 1) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    ASSERT_EQ(line, "t" + std::to_string(t) + " " + std::to_string(next[t])) << line;
+    ++next[t];
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+}
+
 TEST(DebugLog, StampsTheLineAndIsSilentInStdinMode) {
   TeeRun run(/*is_prod=*/false);
   run.install();
