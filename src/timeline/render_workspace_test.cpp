@@ -253,12 +253,21 @@ Holder start_holder(const fs::path& parent) {
     ::close(fds[0]);
     try {
       RenderWorkspace ws(parent);
+      // Until the program has exec'd, its copy of the lease descriptor still
+      // holds the lock; report only after exec closed it.
+      int exec_pipe[2];
+      if (::pipe2(exec_pipe, O_CLOEXEC) != 0) ::_exit(4);
       pid_t helper = ::fork();
       if (helper == 0) {
         ::close(fds[1]);
         ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
         ::_exit(127);
       }
+      ::close(exec_pipe[1]);
+      char c;
+      while (::read(exec_pipe[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::close(exec_pipe[0]);
       std::string line = ws.path() + "\n" + std::to_string(helper) + "\n";
       if (::write(fds[1], line.data(), line.size()) < 0) ::_exit(3);
       ::close(fds[1]);
