@@ -1,11 +1,9 @@
 #include "asr/asr_service.h"
 
-#include <stdexcept>
-
 namespace qvn::asr {
 
 namespace {
-[[noreturn]] void unavailable() { throw std::runtime_error("speech recognition is not available in this build"); }
+[[noreturn]] void unavailable() { cli::subsystem_unavailable("speech recognition"); }
 }  // namespace
 
 json::Json run_asr_action(cli::ActionRun&) { unavailable(); }

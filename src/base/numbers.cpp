@@ -104,17 +104,21 @@ double parse_plain(std::string_view s) {
   return v;
 }
 
+// Removes a leading "+" or "-"; true for "-".
+bool take_sign(std::string_view& s) {
+  if (s.empty() || (s[0] != '+' && s[0] != '-')) return false;
+  const bool negative = s[0] == '-';
+  s.remove_prefix(1);
+  return negative;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parse_int(std::string_view text) {
   auto form = ascii_form(text);
   if (!form) return std::nullopt;
   std::string_view s = *form;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = take_sign(s);
   auto digits = drop_underscores(s);
   if (!digits || digits->empty()) return std::nullopt;
   const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
@@ -134,11 +138,7 @@ std::optional<double> parse_float(std::string_view text) {
   auto form = ascii_form(text);
   if (!form) return std::nullopt;
   std::string_view s = *form;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool negative = take_sign(s);
   if (iequals(s, "inf") || iequals(s, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }

@@ -1,8 +1,10 @@
 #include "base/paths.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -75,6 +77,12 @@ std::string join(std::string_view a, std::string_view b) {
   if (!b.empty() && b.front() == '/') return std::string(b);
   if (a.empty() || a.back() == '/') return std::string(a) + std::string(b);
   return std::string(a) + "/" + std::string(b);
+}
+
+fs::path home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
 }
 
 fs::path executable_dir() {

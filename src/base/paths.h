@@ -20,6 +20,10 @@ std::string dirname(std::string_view p);
 std::string join(std::string_view a, std::string_view b);
 inline std::string text(const fs::path& p) { return p.string(); }
 
+// The user's home folder: HOME when set and non-empty, else the password
+// database's entry, else "/".
+fs::path home_dir();
+
 // The folder holding the running executable (links resolved).
 fs::path executable_dir();
 

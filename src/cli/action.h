@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <string>
 
 #include "base/json.h"
@@ -45,5 +46,8 @@ struct ActionRun {
 // Returns the result object (or a recognition array); a JSON null means no
 // result. Failures the handler does not turn into results itself are thrown.
 using ActionHandler = std::function<json::Json(ActionRun&)>;
+
+// What the default entry of a subsystem missing from this build throws.
+[[noreturn]] void subsystem_unavailable(std::string_view subsystem);
 
 }  // namespace qvn::cli

@@ -20,6 +20,10 @@
 
 namespace qvn::cli {
 
+void subsystem_unavailable(std::string_view subsystem) {
+  throw std::runtime_error(fmt::format("{} is not available in this build", subsystem));
+}
+
 namespace {
 
 using json::Json;

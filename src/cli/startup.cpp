@@ -32,16 +32,11 @@ namespace fs = std::filesystem;
 
 const char* py_bool(bool v) { return v ? "True" : "False"; }
 
-fs::path home_folder() {
-  const char* home = std::getenv("HOME");
-  return home ? fs::path(home) : fs::path();
-}
-
 void prepare_packaged_environment() {
   ::setenv("NUMBA_DISABLE_JIT", "1", 1);
   // Present but empty still counts: the folder is then relative.
   const char* local_app_data = std::getenv("LOCALAPPDATA");
-  fs::path base = local_app_data ? fs::path(local_app_data) : home_folder();
+  fs::path base = local_app_data ? fs::path(local_app_data) : paths::home_dir();
   fs::path temp_cache = base / "Quorvane" / "numba_cache";
   fs::create_directories(temp_cache);
   ::setenv("NUMBA_CACHE_DIR", temp_cache.c_str(), 1);

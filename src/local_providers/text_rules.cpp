@@ -6,11 +6,6 @@ namespace qvn::local_providers {
 
 namespace {
 
-constexpr std::u32string_view kTrimSet =
-    U"\u0009\u000a\u000b\u000c\u000d\u001c\u001d\u001e\u001f\u0020\u0085\u00a0"
-    U"\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a"
-    U"\u2028\u2029\u202f\u205f\u3000";
-
 constexpr std::u32string_view kDetailTrimSet =
     U"\u0009\u000a\u000d\u0020\u0085\u00a0"
     U"\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a"
@@ -18,7 +13,7 @@ constexpr std::u32string_view kDetailTrimSet =
 
 }  // namespace
 
-std::string trim_text(std::string_view s) { return text::strip_chars(s, kTrimSet); }
+std::string trim_text(std::string_view s) { return text::strip(s); }
 
 std::string trim_detail(std::string_view s) { return text::strip_chars(s, kDetailTrimSet); }
 

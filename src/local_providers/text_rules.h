@@ -7,8 +7,7 @@
 
 namespace qvn::local_providers {
 
-// Removes, at both ends, U+0009..U+000D, U+001C..U+001F, U+0020, U+0085,
-// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+// Python's str.strip(): the full white-space set, at both ends.
 std::string trim_text(std::string_view s);
 
 // Like trim_text without U+000B, U+000C and U+001C..U+001F: the set the

@@ -1,11 +1,9 @@
 #include "render/render_service.h"
 
-#include <stdexcept>
-
 namespace qvn::render {
 
 namespace {
-[[noreturn]] void unavailable() { throw std::runtime_error("rendering is not available in this build"); }
+[[noreturn]] void unavailable() { cli::subsystem_unavailable("rendering"); }
 }  // namespace
 
 json::Json run_combine_cue_audio_action(cli::ActionRun&) { unavailable(); }

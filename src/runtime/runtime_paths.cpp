@@ -1,13 +1,11 @@
 #include "runtime/runtime_paths.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "base/paths.h"
 #include "base/text.h"
 
 namespace qvn::runtime {
@@ -42,18 +40,12 @@ std::string env_stripped(const char* name) {
   return std::string(s.substr(begin, end - begin));
 }
 
-std::filesystem::path home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
-}
-
 }  // namespace
 
 std::filesystem::path runtime_root() {
   std::string v = env_stripped("QVN_RUNTIME_DIR");
   if (!v.empty()) return v;
-  return home_dir() / "Library" / "Application Support" / "Quorvio";
+  return paths::home_dir() / "Library" / "Application Support" / "Quorvio";
 }
 
 std::filesystem::path runtime_directory(std::string_view kind) {

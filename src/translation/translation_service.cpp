@@ -1,11 +1,9 @@
 #include "translation/translation_service.h"
 
-#include <stdexcept>
-
 namespace qvn::translation {
 
 namespace {
-[[noreturn]] void unavailable() { throw std::runtime_error("translation is not available in this build"); }
+[[noreturn]] void unavailable() { cli::subsystem_unavailable("translation"); }
 }  // namespace
 
 json::Json run_translate_action(cli::ActionRun&) { unavailable(); }

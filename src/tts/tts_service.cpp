@@ -1,11 +1,9 @@
 #include "tts/tts_service.h"
 
-#include <stdexcept>
-
 namespace qvn::tts {
 
 namespace {
-[[noreturn]] void unavailable() { throw std::runtime_error("speech synthesis is not available in this build"); }
+[[noreturn]] void unavailable() { cli::subsystem_unavailable("speech synthesis"); }
 }  // namespace
 
 json::Json run_single_tts_action(cli::ActionRun&) { unavailable(); }

@@ -1,9 +1,9 @@
 #include "vocal/vocal_daemon.h"
 
-#include <stdexcept>
+#include "cli/action.h"
 
 namespace qvn::vocal {
 
-void run_vocal_daemon() { throw std::runtime_error("vocal separation daemon is not available in this build"); }
+void run_vocal_daemon() { cli::subsystem_unavailable("vocal separation daemon"); }
 
 }  // namespace qvn::vocal
