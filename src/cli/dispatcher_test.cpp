@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,27 +15,13 @@
 #include "local_providers/errors.h"
 #include "local_providers/probe_service.h"
 #include "runtime/cloud_manager.h"
+#include "testing/console_capture.h"
 #include "testing/fake_http.h"
 
 namespace qvn::cli {
 namespace {
 
 using json::Json;
-
-// Every print of the run, in order, each as one unit.
-class CaptureSink : public console::Sink {
- public:
-  void write(console::Stream stream, std::span<const std::string_view> messages) override {
-    std::lock_guard lock(mutex);
-    std::string& s = stream == console::Stream::Out ? out : err;
-    for (auto m : messages) s += m;
-    events.push_back(stream == console::Stream::Out ? "out" : "err");
-  }
-  void flush(console::Stream) override {}
-  std::mutex mutex;
-  std::string out, err;
-  std::vector<std::string> events;
-};
 
 // A pipe standing in for the shell's standard input; whatever the run does
 // not read is still there afterwards.
@@ -69,19 +54,23 @@ struct Outcome {
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override { console::install(&sink_); }
-  void TearDown() override { console::install(nullptr); }
-
   Outcome run(std::vector<std::string> args, const ActionHandlers& handlers, int stdin_fd = -1) {
     DispatchContext context{handlers, startup_, cloud_, stdin_fd};
     Outcome r;
     r.status = run_main(args, context);
-    r.out = sink_.out;
-    r.err = sink_.err;
-    r.events = sink_.events;
-    sink_.out.clear();
-    sink_.err.clear();
-    sink_.events.clear();
+    r.out = capture_.out();
+    r.err = capture_.err();
+    // One event per printed unit, with the client closes in their place.
+    const auto messages = capture_.messages();
+    std::size_t close = 0;
+    for (std::size_t i = 0; i <= messages.size(); ++i) {
+      for (; close < close_points_.size() && close_points_[close] == i; ++close) r.events.push_back("close");
+      if (i == messages.size()) break;
+      if (i == 0 || messages[i].unit != messages[i - 1].unit)
+        r.events.push_back(messages[i].stream == console::Stream::Out ? "out" : "err");
+    }
+    capture_.clear();
+    close_points_.clear();
     return r;
   }
 
@@ -94,7 +83,8 @@ class DispatcherTest : public ::testing::Test {
     return at == std::string::npos ? out : out.substr(at + warning.size());
   }
 
-  CaptureSink sink_;
+  testing::ConsoleCapture capture_;
+  std::vector<std::size_t> close_points_;  // messages printed before each client close
   StartupValues startup_;
   testing::FakeHttpServer server_;
   runtime::CloudManager cloud_{server_.url("").substr(0, server_.url("").size() - (server_.url("").back() == '/'))};
@@ -275,26 +265,28 @@ TEST_F(DispatcherTest, StandardInputGate) {
 
 class CountingClient : public LocalProviderClient {
  public:
-  CountingClient(int& closes, CaptureSink& sink) : closes_(closes), sink_(sink) {}
+  CountingClient(int& closes, const testing::ConsoleCapture& capture, std::vector<std::size_t>& close_points)
+      : closes_(closes), capture_(capture), close_points_(close_points) {}
   void close() override {
     ++closes_;
-    sink_.events.push_back("close");
+    close_points_.push_back(capture_.messages().size());
   }
 
  private:
   int& closes_;
-  CaptureSink& sink_;
+  const testing::ConsoleCapture& capture_;
+  std::vector<std::size_t>& close_points_;
 };
 
 TEST_F(DispatcherTest, ProviderClientIsClosedOnceBeforePrinting) {
   int closes = 0;
   ActionHandlers handlers;
   handlers.asr = [&](ActionRun& run) -> Json {
-    run.local_provider = std::make_unique<CountingClient>(closes, sink_);
+    run.local_provider = std::make_unique<CountingClient>(closes, capture_, close_points_);
     throw local_providers::LocalProviderError("LOCAL_TIMEOUT", "本地服务超时", {}, {}, 504);
   };
   handlers.translate = [&](ActionRun& run) -> Json {
-    run.local_provider = std::make_unique<CountingClient>(closes, sink_);
+    run.local_provider = std::make_unique<CountingClient>(closes, capture_, close_points_);
     Json r = Json::object();
     r["success"] = true;
     return r;
