@@ -79,6 +79,11 @@ std::string join(std::string_view a, std::string_view b) {
   return std::string(a) + "/" + std::string(b);
 }
 
+std::string media_arg(std::string_view p) {
+  if (p.empty() || p.front() == '/' || p.starts_with("./") || p.starts_with("../")) return std::string(p);
+  return "./" + std::string(p);
+}
+
 fs::path home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;

@@ -20,6 +20,12 @@ std::string dirname(std::string_view p);
 std::string join(std::string_view a, std::string_view b);
 inline std::string text(const fs::path& p) { return p.string(); }
 
+// A media path as an FFmpeg/FFprobe argument: a relative path gains "./" so
+// a name starting with "-" is never an option and "proto:x" never a protocol.
+// Absolute and empty paths are unchanged. Every FFmpeg and FFprobe argument
+// vector names its files through this.
+std::string media_arg(std::string_view p);
+
 // The user's home folder: HOME when set and non-empty, else the password
 // database's entry, else "/".
 fs::path home_dir();

@@ -42,3 +42,12 @@ TEST(Paths, BasenameDirnameJoin) {
 
 }  // namespace
 }  // namespace qvn::paths
+
+TEST(Paths, MediaArgNeverReadsAsOptionOrProtocol) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"-report", "./-report"},        {"concat:a|b", "./concat:a|b"}, {"http:x", "./http:x"},
+      {"clip.mp4", "./clip.mp4"},      {"a/b.mp4", "./a/b.mp4"},       {"./clip.mp4", "./clip.mp4"},
+      {"../x/-y.mp4", "../x/-y.mp4"},  {"/abs/-x.mp4", "/abs/-x.mp4"}, {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(qvn::paths::media_arg(in), out) << in;
+}
