@@ -454,7 +454,19 @@ Response Session::Impl::send(const Request& request) {
     set(easy, CURLOPT_PROXY, "");
     set(easy, CURLOPT_NOPROXY, "*");
   }
-  if (!options.ca_file.empty()) set(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+  // Cloud calls take a CA bundle from the environment as requests does, so a
+  // user behind a TLS-inspecting proxy can work; local calls never do.
+  std::string ca_file = options.ca_file;
+  if (ca_file.empty() && options.proxy == ProxyMode::FromEnvironment) {
+    for (const char* name : {"REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
+      const char* value = std::getenv(name);
+      if (value && *value) {
+        ca_file = value;
+        break;
+      }
+    }
+  }
+  if (!ca_file.empty()) set(easy, CURLOPT_CAINFO, ca_file.c_str());
 
   // Method and body.
   const std::string& method = request.method;

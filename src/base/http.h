@@ -83,7 +83,8 @@ struct SessionOptions {
   ProxyMode proxy = ProxyMode::FromEnvironment;
   Headers default_headers;
   Timeouts timeouts;
-  // Trust this CA file instead of the system store. Tests only.
+  // Trust this CA file instead of the system store. When empty and proxies
+  // come from the environment, REQUESTS_CA_BUNDLE, then CURL_CA_BUNDLE, name it.
   std::string ca_file;
 };
 

@@ -496,5 +496,22 @@ TEST(HttpTls, SelfSignedServerNeedsItsCertificate) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
+TEST(HttpTls, CloudSessionsTakeTheCaBundleFromTheEnvironment) {
+  FakeHttpServer server(FakeHttpServer::Options{true});
+  server.set_default("GET", "/secure", Reply::text("secret"));
+  for (const char* name : {"REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
+    ScopedEnv env;
+    env.set("REQUESTS_CA_BUNDLE", std::nullopt);
+    env.set("CURL_CA_BUNDLE", std::nullopt);
+    env.set(name, server.ca_file());
+    Session cloud;
+    EXPECT_EQ(cloud.send(get_request(server.url("/secure"))).body, "secret") << name;
+    SessionOptions local_options;
+    local_options.proxy = ProxyMode::Off;
+    Session local(local_options);
+    EXPECT_EQ(failure_kind(local, get_request(server.url("/secure"))), ErrorKind::Tls) << name;
+  }
+}
+
 }  // namespace
 }  // namespace qvn::http
