@@ -518,6 +518,7 @@ struct FakeHttpServer::Impl {
   bool stopping = false;
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::vector<RecordedRequest> records;
+  BodyCut cut;
   int in_flight = 0;
   int peak = 0;
 
@@ -554,10 +555,17 @@ struct FakeHttpServer::Impl {
               return true;
             });
       } else {
-        read([&](const char* data, std::size_t n) {
+        std::optional<std::size_t> cut_after;
+        if (BodyCut cut = body_cut()) cut_after = cut(req.method, req.target);
+        bool whole = read([&](const char* data, std::size_t n) {
           body.append(data, n);
-          return true;
+          return !cut_after || body.size() < *cut_after;
         });
+        if (cut_after && (!whole || body.size() >= *cut_after)) {
+          relay->kill(req.remote_port);
+          res.status = 500;
+          return;
+        }
       }
       handle(req, res, body, std::move(parts));
     };
@@ -586,6 +594,11 @@ struct FakeHttpServer::Impl {
     relay->stop();
     server->stop();
     listener.join();
+  }
+
+  BodyCut body_cut() {
+    std::lock_guard lock(mutex);
+    return cut;
   }
 
   // Sleeps, but wakes up when the server stops; false then.
@@ -749,6 +762,11 @@ void FakeHttpServer::set_default(const std::string& method, const std::string& p
 void FakeHttpServer::on(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes[{method, path}].handler = std::move(handler);
+}
+
+void FakeHttpServer::set_body_cut(BodyCut cut) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->cut = std::move(cut);
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
