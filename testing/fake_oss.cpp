@@ -161,6 +161,16 @@ void FakeObjectStore::fail(Rule rule) {
   rules_.push_back(std::move(rule));
 }
 
+void FakeObjectStore::set_part_delay(double seconds) {
+  std::lock_guard lock(mutex_);
+  part_delay_ = seconds;
+}
+
+void FakeObjectStore::clear_faults() {
+  std::lock_guard lock(mutex_);
+  rules_.clear();
+}
+
 void FakeObjectStore::set_list_page_size(int parts) {
   std::lock_guard lock(mutex_);
   page_size_ = parts;
@@ -226,7 +236,26 @@ std::optional<FakeObjectStore::Fault> FakeObjectStore::take_fault(const std::str
   return std::nullopt;
 }
 
+void FakeObjectStore::on_accepted(std::function<void(const std::string&, int)> observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 Reply FakeObjectStore::handle(const RecordedRequest& r) {
+  std::string op;
+  int part = 0;
+  bool accepted = false;
+  Reply reply = answer(r, op, part, accepted);
+  std::function<void(const std::string&, int)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    observer = observer_;
+  }
+  if (accepted && reply.status < 300 && observer) observer(op, part);
+  return reply;
+}
+
+Reply FakeObjectStore::answer(const RecordedRequest& r, std::string& op, int& part_number, bool& accepted) {
   // Path style: /bucket/key.
   std::string path = path_decode(r.path);
   std::string prefix = "/" + bucket_ + "/";
@@ -234,8 +263,8 @@ Reply FakeObjectStore::handle(const RecordedRequest& r) {
   std::string key = path.substr(prefix.size());
   auto part_text = query_value(r, "partNumber");
   auto upload_id = query_value(r, "uploadId");
-  std::string op = op_of(r.method, part_text.has_value(), upload_id.has_value(), query_value(r, "uploads").has_value());
-  int part_number = part_text ? std::atoi(part_text->c_str()) : 0;
+  op = op_of(r.method, part_text.has_value(), upload_id.has_value(), query_value(r, "uploads").has_value());
+  part_number = part_text ? std::atoi(part_text->c_str()) : 0;
 
   std::unique_lock lock(mutex_);
   // Authentication: "OSS id:signature" over what was sent, and the token.
@@ -280,6 +309,7 @@ Reply FakeObjectStore::handle(const RecordedRequest& r) {
     }
   }
   operations_.push_back(op);
+  accepted = true;
 
   auto find_upload = [&]() -> Upload* {
     auto it = upload_id ? uploads_.find(*upload_id) : uploads_.end();
@@ -305,9 +335,9 @@ Reply FakeObjectStore::handle(const RecordedRequest& r) {
     if (part_number < 1 || part_number > 10000) return error_reply(400, "InvalidArgument", "Bad part number.");
     ++parts_in_flight_;
     peak_parts_ = std::max(peak_parts_, parts_in_flight_);
+    double delay = part_delay_;
     lock.unlock();
-    // Parts overlap in time, so concurrent senders are visible.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
     std::string etag = "\"" + crypto::hex(crypto::sha256(r.body)).substr(0, 32) + "\"";
     lock.lock();
     --parts_in_flight_;

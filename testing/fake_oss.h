@@ -49,6 +49,12 @@ class FakeObjectStore {
   // Every credential known so far answers SecurityTokenExpired from now on.
   void expire_all_credentials();
   void fail(Rule rule);
+  void clear_faults();
+  // Called after each accepted request has been answered (op, part number).
+  void on_accepted(std::function<void(const std::string& op, int part_number)> observer);
+  // How long storing a part takes (default 0.02 s), so that concurrent
+  // senders overlap visibly.
+  void set_part_delay(double seconds);
   // ListParts pages hold at most this many parts (default 1000).
   void set_list_page_size(int parts);
 
@@ -75,12 +81,14 @@ class FakeObjectStore {
   };
 
   Reply handle(const RecordedRequest& request);
+  Reply answer(const RecordedRequest& request, std::string& op, int& part_number, bool& accepted);
   std::optional<Fault> take_fault(const std::string& op, int part_number);
 
   std::string bucket_;
   mutable std::mutex mutex_;
   std::map<std::string, Cred> creds_;
   std::vector<Rule> rules_;
+  std::function<void(const std::string&, int)> observer_;
   std::map<std::string, std::string> objects_;
   std::map<std::string, Upload> uploads_;
   std::vector<int> parts_received_;
@@ -91,6 +99,7 @@ class FakeObjectStore {
   int parts_in_flight_ = 0;
   int peak_parts_ = 0;
   int page_size_ = 1000;
+  double part_delay_ = 0.02;
   int next_upload_ = 1;
   FakeHttpServer server_{FakeHttpServer::Options{true}};
 };
