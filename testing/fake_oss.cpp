@@ -133,9 +133,11 @@ FakeObjectStore::FakeObjectStore(std::string bucket) : bucket_(std::move(bucket)
     }
     std::lock_guard lock(mutex_);
     std::string op = op_of(method, has_part, has_upload_id, has_uploads);
+    // Faults apply in the order they were added: cut only when a cut is next.
     for (auto& rule : rules_) {
-      if (rule.fault != Fault::Cut || rule.times <= 0 || rule.op != op) continue;
+      if (rule.times <= 0 || rule.op != op) continue;
       if (rule.part_number != 0 && rule.part_number != part) continue;
+      if (rule.fault != Fault::Cut) return std::nullopt;
       --rule.times;
       ++cuts_;
       return std::size_t{1024};
@@ -228,7 +230,7 @@ void FakeObjectStore::clear_history() {
 
 std::optional<FakeObjectStore::Fault> FakeObjectStore::take_fault(const std::string& op, int part_number) {
   for (auto& rule : rules_) {
-    if (rule.fault == Fault::Cut || rule.times <= 0 || rule.op != op) continue;
+    if (rule.times <= 0 || rule.op != op) continue;
     if (rule.part_number != 0 && rule.part_number != part_number) continue;
     --rule.times;
     return rule.fault;
@@ -304,8 +306,12 @@ Reply FakeObjectStore::answer(const RecordedRequest& r, std::string& op, int& pa
         return error_reply(403, "AccessDenied", "You have no right to access this object.");
       case Fault::NoSuchUpload:
         return error_reply(404, "NoSuchUpload", "The specified upload does not exist.");
-      case Fault::Cut:
-        break;
+      case Fault::Cut: {  // a body too short to cut: drop the connection instead of answering
+        ++cuts_;
+        Reply drop;
+        drop.close_without_reply = true;
+        return drop;
+      }
     }
   }
   operations_.push_back(op);
