@@ -85,6 +85,24 @@ TEST(PrivateAsrUpload, DeepgramUploadsAreDeletedOnceTavroNever) {
   EXPECT_EQ(f.store.objects().count(tv), 1u);
 }
 
+// The product's defaults: the cache under HOME, trust from the environment's
+// CA bundle, the server from QVN_AUTH_SERVER.
+TEST(PrivateAsrUpload, DefaultsComeFromTheEnvironment) {
+  WrapperFixture f;
+  std::string home = f.dir.path().string();
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("REQUESTS_CA_BUNDLE", f.store.ca_file().c_str(), 1);
+  std::string key = upload_to_private_asr_oss(f.file.string(), "tok");
+  EXPECT_EQ(f.store.objects().count(key), 1u);
+  EXPECT_TRUE(fs::is_directory(f.dir / ".oss_resume_private" / "v2"));
+  cleanup_private_asr_upload(key);
+  EXPECT_EQ(f.store.objects().count(key), 0u);
+  ::unsetenv("REQUESTS_CA_BUNDLE");
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
 TEST(PrivateAsrUpload, FailedDeleteIsDroppedSilently) {
   WrapperFixture f;
   std::string key = upload_to_private_asr_oss(f.file.string(), "tok", "deepgram", f.options);
