@@ -11,17 +11,13 @@
 
 #include "base/crypto.h"
 #include "base/dates.h"
+#include "base/text.h"
 
 namespace qvn::testing {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string s) {
-  for (char& c : s) c = lower(c);
-  return s;
-}
+std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
 // Percent-decoding of a URL path ("+" stays a plus).
 std::string path_decode(std::string_view s) {
@@ -99,7 +95,9 @@ std::string expected_string_to_sign(const RecordedRequest& r, const std::string&
   return out;
 }
 
-std::string iso_utc(double epoch) {
+}  // namespace
+
+std::string iso8601_utc(double epoch) {
   std::time_t t = static_cast<std::time_t>(epoch);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -107,6 +105,8 @@ std::string iso_utc(double epoch) {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
+
+namespace {
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -492,7 +492,7 @@ Reply FakeVendorCloud::grant(const RecordedRequest& r) {
                        {{"accessKeyId", id},
                         {"accessKeySecret", secret},
                         {"securityToken", token},
-                        {"expiration", iso_utc(now + ttl_)}}}};
+                        {"expiration", iso8601_utc(now + ttl_)}}}};
   http::Headers headers = {{"Date", dates::format_http_date(now)}};
   if (transform_) transform_(grant, headers);
   Reply reply = Reply::json(grant);

@@ -20,6 +20,10 @@
 
 namespace qvn::testing {
 
+// "2024-05-01T12:00:00Z" for the whole second of an instant, as grants write
+// their expiration.
+std::string iso8601_utc(double epoch);
+
 class FakeObjectStore {
  public:
   enum class Fault {

@@ -20,6 +20,7 @@
 #include "base/console.h"
 #include "base/crypto.h"
 #include "base/dates.h"
+#include "base/text.h"
 #include "runtime/file_transfer.h"
 
 namespace qvn::asr::oss {
@@ -28,13 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
+std::string lower(std::string_view s) { return text::ascii_lower(s); }
 
 std::string header_value(const http::Headers& headers, std::string_view name) {
   for (const auto& h : headers) {

@@ -1,8 +1,5 @@
 #include "asr/private_upload.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <random>
@@ -14,6 +11,7 @@
 #include "runtime/file_transfer.h"
 #include "testing/console_capture.h"
 #include "testing/fake_oss.h"
+#include "testing/lock_holder.h"
 #include "testing/temp_dir.h"
 
 namespace qvn::asr {
@@ -343,21 +341,7 @@ TEST(PrivateUpload, AnotherProcessHoldingTheNamespaceGivesTransferInUse) {
   fs::path root = dir / "cache";
   std::string server = "http://127.0.0.1:9";
   fs::path lock = session_path(root, server, "user:42", "tavro", file.string()).string() + ".lock";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    runtime::FileLock held(lock);
-    char c = 'r';
-    (void)!::write(ready[1], &c, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  testing::LockHolderProcess holder(lock);
 
   testing::ConsoleCapture console;
   FakeClock clock;
@@ -374,9 +358,6 @@ TEST(PrivateUpload, AnotherProcessHoldingTheNamespaceGivesTransferInUse) {
   }
   EXPECT_GE(clock.monotonic(), 1000.0 + 60.0);
   EXPECT_TRUE(console.partial_events().empty());
-  ::kill(pid, SIGKILL);
-  int status;
-  ::waitpid(pid, &status, 0);
 }
 
 TEST(PrivateUpload, MissingFileFailsBeforeAnything) {

@@ -19,14 +19,6 @@ using testing::Reply;
 
 constexpr const char* kRequestId = "0b6c1e9e-2f9c-4e2a-9a47-3d1f4c8b2a10";
 
-std::string iso(double epoch) {
-  std::time_t t = static_cast<std::time_t>(epoch);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 std::string code_of(const std::function<void()>& f) {
   try {
@@ -189,13 +181,13 @@ TEST(RefreshingUploadCredentials, GrantValidation) {
        [](json::Json& g, http::Headers& h) {
          double issued = *dates::parse_http_date(h.at(0).value);
          g["credentials"]["expiration"] = "";
-         g["credentials"]["Expiration"] = iso(issued + 600);
+         g["credentials"]["Expiration"] = testing::iso8601_utc(issued + 600);
        },
        true},
       {"offset expiration",
        [](json::Json& g, http::Headers& h) {
          double issued = *dates::parse_http_date(h.at(0).value);
-         std::string z = iso(issued + 600 + 3600);
+         std::string z = testing::iso8601_utc(issued + 600 + 3600);
          g["credentials"]["expiration"] = z.substr(0, z.size() - 1) + "+01:00";
        },
        true},
@@ -218,7 +210,7 @@ TEST(RefreshingUploadCredentials, WithoutDateTheLocalClockIssues) {
   GrantFixture f;
   f.cloud.set_transform([&](json::Json& g, http::Headers& h) {
     h.clear();
-    g["credentials"]["expiration"] = iso(f.clock.wall() + 1000);
+    g["credentials"]["expiration"] = testing::iso8601_utc(f.clock.wall() + 1000);
   });
   auto p = f.provider();
   p->get_credentials();

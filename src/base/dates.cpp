@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace qvn::dates {
 
 namespace {
@@ -16,15 +18,7 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using text::ascii_iequals;
 
 // Exactly n digits at s[pos], advancing pos.
 std::optional<int> digits(std::string_view s, std::size_t& pos, std::size_t n) {
@@ -198,7 +192,7 @@ std::optional<double> parse_http_date(std::string_view text) {
   auto w = words(text);
   if (!w.empty() && w[0].size() >= 3 && !is_digit(w[0][0])) {
     bool day_name = false;
-    for (const char* name : kDays) day_name = day_name || iequals(w[0].substr(0, 3), name);
+    for (const char* name : kDays) day_name = day_name || ascii_iequals(w[0].substr(0, 3), name);
     if (!day_name) return std::nullopt;
     w.erase(w.begin());
   }
@@ -206,7 +200,7 @@ std::optional<double> parse_http_date(std::string_view text) {
   auto day = whole_number(w[0]);
   int month = 0;
   for (int i = 0; i < 12; ++i) {
-    if (w[1].size() >= 3 && iequals(w[1].substr(0, 3), kMonths[i])) month = i + 1;
+    if (w[1].size() >= 3 && ascii_iequals(w[1].substr(0, 3), kMonths[i])) month = i + 1;
   }
   auto year = whole_number(w[2]);
   if (!day || !month || !year) return std::nullopt;
@@ -242,7 +236,7 @@ std::optional<double> parse_http_date(std::string_view text) {
                                       {"CST", -6}, {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
     bool found = false;
     for (const auto& n : named) {
-      if (iequals(zone, n.name)) {
+      if (ascii_iequals(zone, n.name)) {
         offset = n.hours * 3600.0;
         found = true;
       }
