@@ -163,6 +163,12 @@ void FakeObjectStore::fail(Rule rule) {
   rules_.push_back(std::move(rule));
 }
 
+void FakeObjectStore::gather_parts(int in_flight, double timeout_seconds) {
+  std::lock_guard lock(mutex_);
+  gather_ = in_flight;
+  gather_timeout_ = timeout_seconds;
+}
+
 void FakeObjectStore::set_part_delay(double seconds) {
   std::lock_guard lock(mutex_);
   part_delay_ = seconds;
@@ -341,6 +347,12 @@ Reply FakeObjectStore::answer(const RecordedRequest& r, std::string& op, int& pa
     if (part_number < 1 || part_number > 10000) return error_reply(400, "InvalidArgument", "Bad part number.");
     ++parts_in_flight_;
     peak_parts_ = std::max(peak_parts_, parts_in_flight_);
+    parts_changed_.notify_all();
+    if (gather_ > 0) {
+      parts_changed_.wait_for(lock, std::chrono::duration<double>(gather_timeout_),
+                              [&] { return parts_in_flight_ >= gather_; });
+      gather_ = 0;
+    }
     double delay = part_delay_;
     lock.unlock();
     if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -59,6 +60,9 @@ class FakeObjectStore {
   // How long storing a part takes (default 0.02 s), so that concurrent
   // senders overlap visibly.
   void set_part_delay(double seconds);
+  // Holds part requests until this many are in flight at once (or the
+  // time-out passes); once reached, parts flow freely again.
+  void gather_parts(int in_flight, double timeout_seconds = 5);
   // ListParts pages hold at most this many parts (default 1000).
   void set_list_page_size(int parts);
 
@@ -104,6 +108,9 @@ class FakeObjectStore {
   int peak_parts_ = 0;
   int page_size_ = 1000;
   double part_delay_ = 0.02;
+  int gather_ = 0;
+  double gather_timeout_ = 0;
+  std::condition_variable parts_changed_;
   int next_upload_ = 1;
   FakeHttpServer server_{FakeHttpServer::Options{true}};
 };

@@ -109,6 +109,7 @@ TEST(OssBucket, MultipartUploadOnThreeThreadsWithEverySignatureValid) {
   std::string content = random_bytes(7 * MiB + 123, 1);
   fs::path file = f.dir.write("audio.m4a", content);
   auto bucket = f.bucket();
+  f.store.gather_parts(3);
   std::vector<std::uint64_t> seen;
   std::mutex m;
   ResumableOptions o = f.options(3);
@@ -148,7 +149,7 @@ TEST(OssBucket, CutConnectionResumesWithOnlyTheMissingParts) {
   f.store.set_list_page_size(2);  // the resume reads ListParts over several pages
   std::string content = random_bytes(7 * MiB, 2);
   fs::path file = f.dir.write("audio.m4a", content);
-  f.store.fail({"part", 4, FakeObjectStore::Fault::Cut});
+  f.store.fail({"part", 4, FakeObjectStore::Fault::Cut, 100});  // curl itself may retry a reused connection
   try {
     resumable_upload(*f.bucket(), "asr/u/k.m4a", file.string(), f.options(1));
     FAIL() << "the cut should fail the upload";
@@ -156,8 +157,9 @@ TEST(OssBucket, CutConnectionResumesWithOnlyTheMissingParts) {
     EXPECT_EQ(e.status, OssError::TRANSPORT_STATUS);
     EXPECT_EQ(e.transport, http::ErrorKind::Connect);
   }
-  EXPECT_EQ(f.store.cuts(), 1u);
+  EXPECT_GE(f.store.cuts(), 1u);
   EXPECT_EQ(f.store.parts_received(), (std::vector<int>{1, 2, 3}));
+  f.store.clear_faults();
   EXPECT_EQ(std::distance(fs::directory_iterator(f.dir / "checkpoints"), fs::directory_iterator()), 1);
 
   f.store.clear_history();

@@ -118,6 +118,7 @@ TEST(AccountScope, UserIdOrTokenDigest) {
 
 TEST(PrivateUpload, FirstUploadOnThreeThreads) {
   UploadFixture f;
+  f.store.gather_parts(3);
   bool session_seen = false;
   f.cloud.set_transform([&](json::Json&, http::Headers&) {
     session_seen = fs::exists(f.state()) && f.session()["request_id"] == f.grant_ids().back();
