@@ -140,6 +140,12 @@ fs::path create_unique(const std::string& dir, const std::string& tag, fatal::Ki
 
 }  // namespace
 
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 mode_t current_umask() {
   if (FILE* f = std::fopen("/proc/self/status", "re")) {
     char line[256];

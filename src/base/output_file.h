@@ -93,6 +93,11 @@ class ScratchFolder {
   fatal::Removal removal_;
 };
 
+// True when both paths exist and name the same file (device and inode: a
+// relative form, a link or a hard link of the other). An output that is its
+// own input must be refused before anything is written.
+bool same_file(const fs::path& a, const fs::path& b);
+
 // The process's file-creation mask, read without changing it.
 mode_t current_umask();
 

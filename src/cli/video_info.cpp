@@ -1,7 +1,5 @@
 #include "cli/video_info.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <cmath>
@@ -82,20 +80,6 @@ const Json* first_stream(const Json& streams, const char* kind) {
   return nullptr;
 }
 
-// FFmpeg reading a file while its output replaces that same file would
-// destroy the source: the two are compared as files (a relative form or a
-// link names the same one).
-void refuse_same_file(const std::string& input, const std::string& output) {
-  struct stat in, out;
-  if (::stat(output.c_str(), &out) != 0 || ::stat(input.c_str(), &in) != 0) return;
-  if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-    throw std::runtime_error(fmt::format(
-        "the output '{}' is the input file itself; transcoding would overwrite its own source, choose another "
-        "output path",
-        output));
-  }
-}
-
 }  // namespace
 
 Json video_info_from_probe(const Json& probe) {
@@ -144,7 +128,13 @@ Json transcode_video(const std::optional<std::string>& input_path, const std::op
                           output_path ? *output_path : "None"));
     if (!input_path) throw std::runtime_error("no input file given");
     if (!output_path) throw std::runtime_error("no output file given");
-    refuse_same_file(*input_path, *output_path);
+    // FFmpeg reading the file that its output replaces would destroy the source.
+    if (outfile::same_file(*input_path, *output_path)) {
+      throw std::runtime_error(fmt::format(
+          "the output '{}' is the input file itself; transcoding would overwrite its own source, choose another "
+          "output path",
+          *output_path));
+    }
     outfile::PendingOutput out(*output_path);
     proc::Options options;
     options.output = proc::Output::Discard;
