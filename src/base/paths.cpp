@@ -1,8 +1,10 @@
 #include "base/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
@@ -82,6 +84,24 @@ std::string join(std::string_view a, std::string_view b) {
 std::string media_arg(std::string_view p) {
   if (p.empty() || p.front() == '/' || p.starts_with("./") || p.starts_with("../")) return std::string(p);
   return "./" + std::string(p);
+}
+
+void create_directories(const fs::path& p, unsigned mode) {
+  std::string text = p.string();
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = text.find('/', pos + 1);
+    if (next == std::string::npos) next = text.size();
+    std::string prefix = text.substr(0, next);
+    pos = next;
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    throw std::system_error(err == EEXIST ? ENOTDIR : err, std::generic_category(),
+                            "cannot create the folder " + prefix);
+  }
 }
 
 fs::path home_dir() {

@@ -26,6 +26,11 @@ inline std::string text(const fs::path& p) { return p.string(); }
 // vector names its files through this.
 std::string media_arg(std::string_view p);
 
+// Creates p and its missing parents, each with mode (less the umask), like
+// mkdir -p -m; folders that exist are left as they are. Throws
+// std::system_error naming the folder that cannot be made.
+void create_directories(const fs::path& p, unsigned mode);
+
 // The user's home folder: HOME when set and non-empty, else the password
 // database's entry, else "/".
 fs::path home_dir();

@@ -244,6 +244,28 @@ TEST_F(StartupTest, DaemonFastPathOnlyForTheExactArguments) {
   EXPECT_EQ(joined.out.find("daemon read"), std::string::npos);
 }
 
+TEST_F(StartupTest, LogsAreTheUsersAlone) {
+  fs::path log_dir = root_ / "private" / "logs";
+  Process p = run({"--action", "nope"}, [](StartupHooks&) { ::umask(022); }, "", log_dir.string());
+  EXPECT_EQ(p.status, 0);
+  for (const fs::path& folder : {log_dir.parent_path(), log_dir}) {
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all) << folder;
+  }
+  EXPECT_EQ(fs::status(log_dir / "backend.log").permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(StartupTest, FullLogDiskNamesTheLogFile) {
+  fs::create_directories(logs());
+  fs::create_symlink("/dev/full", logs() / "backend.log");
+  Process p = run({"--action", "nope", "--json"});
+  EXPECT_EQ(p.status, 1);
+  EXPECT_NE(p.err.find("log file " + (logs() / "backend.log").string() + ": No space left on device"),
+            std::string::npos)
+      << p.err;
+  EXPECT_EQ(p.err.find("console write"), std::string::npos) << p.err;
+}
+
 TEST_F(StartupTest, EscapingFailuresExitOne) {
   // No log folder can be made under a file: start-up fails before the banner.
   fs::path file = root_ / "not-a-folder";
