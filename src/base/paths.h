@@ -18,6 +18,10 @@ std::pair<std::string, std::string> splitext(std::string_view p);
 std::string basename(std::string_view p);
 std::string dirname(std::string_view p);
 std::string join(std::string_view a, std::string_view b);
+// Python's os.path.realpath (not strict): the absolute path with every
+// symbolic link resolved; parts that do not exist stay as written, and a
+// link loop is left unresolved from the looping link on.
+std::string realpath(std::string_view p);
 inline std::string text(const fs::path& p) { return p.string(); }
 
 // A media path as an FFmpeg/FFprobe argument: a relative path gains "./" so
