@@ -1,10 +1,14 @@
 #include "base/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -79,9 +83,89 @@ std::string join(std::string_view a, std::string_view b) {
   return std::string(a) + "/" + std::string(b);
 }
 
+namespace {
+
+// Joins the link-resolved form of rest onto path; false when a link loops.
+bool join_real(std::string& path, std::string_view rest, std::map<std::string, std::optional<std::string>>& seen) {
+  if (!rest.empty() && rest.front() == '/') {
+    rest.remove_prefix(1);
+    path = "/";
+  }
+  while (!rest.empty()) {
+    std::size_t cut = rest.find('/');
+    std::string_view name = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (path.empty()) {
+        path = "..";
+      } else {
+        std::string last = basename(path);
+        path = dirname(path);
+        if (last == "..") path = join(join(path, ".."), "..");
+      }
+      continue;
+    }
+    std::string next = join(path, name);
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      path = std::move(next);
+      continue;
+    }
+    if (auto it = seen.find(next); it != seen.end()) {
+      if (it->second) {
+        path = *it->second;
+        continue;
+      }
+      path = join(next, rest);
+      return false;
+    }
+    seen[next] = std::nullopt;
+    std::error_code ec;
+    fs::path target = fs::read_symlink(next, ec);
+    if (ec) {
+      path = std::move(next);
+      continue;
+    }
+    if (!join_real(path, target.string(), seen)) {
+      path = join(path, rest);
+      return false;
+    }
+    seen[next] = path;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string realpath(std::string_view p) {
+  std::string path;
+  std::map<std::string, std::optional<std::string>> seen;
+  join_real(path, p, seen);
+  return abspath(path);
+}
+
 std::string media_arg(std::string_view p) {
   if (p.empty() || p.front() == '/' || p.starts_with("./") || p.starts_with("../")) return std::string(p);
   return "./" + std::string(p);
+}
+
+void create_directories(const fs::path& p, unsigned mode) {
+  std::string text = p.string();
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = text.find('/', pos + 1);
+    if (next == std::string::npos) next = text.size();
+    std::string prefix = text.substr(0, next);
+    pos = next;
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    throw std::system_error(err == EEXIST ? ENOTDIR : err, std::generic_category(),
+                            "cannot create the folder " + prefix);
+  }
 }
 
 fs::path home_dir() {
