@@ -7,6 +7,7 @@
 #include <iterator>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -516,6 +517,44 @@ bool is_falsy(const Json& value) {
       return value.empty();
     default:
       return false;
+  }
+}
+
+double py_float(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return value.get<double>();
+    case Json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      if (auto d = num::parse_float(s)) return *d;
+      throw std::invalid_argument("could not convert string to float: '" + s + "'");
+    }
+    default:
+      if (is_big_integer(value)) {
+        if (auto d = num::parse_float(big_integer_digits(value))) return *d;
+      }
+      break;
+  }
+  const char* kind = value.is_null() ? "NoneType" : value.is_array() ? "list" : value.is_object() ? "dict" : "bytes";
+  throw std::invalid_argument(std::string("float() argument must be a string or a real number, not '") + kind + "'");
+}
+
+std::string py_str(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case Json::value_t::null:
+      return "None";
+    case Json::value_t::number_float:
+      return num::repr(value.get<double>());
+    default:
+      return dumps(value);
   }
 }
 

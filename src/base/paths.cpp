@@ -1,10 +1,15 @@
 #include "base/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -77,6 +82,114 @@ std::string join(std::string_view a, std::string_view b) {
   if (!b.empty() && b.front() == '/') return std::string(b);
   if (a.empty() || a.back() == '/') return std::string(a) + std::string(b);
   return std::string(a) + "/" + std::string(b);
+}
+
+namespace {
+
+// Python's repr of a text, for messages.
+std::string quoted(std::string_view s) {
+  const char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"' : '\'';
+  std::string out(1, q);
+  for (char c : s) {
+    if (c == '\\' || c == q) out += '\\';
+    out += c;
+  }
+  out += q;
+  return out;
+}
+
+// One step of the resolution: path (already resolved) joined with rest.
+// Returns false when a symbolic-link loop stopped it (the rest then stays
+// unresolved), as Python does.
+bool join_real(std::string& path, std::string_view rest, std::map<std::string, std::optional<std::string>>& seen) {
+  if (!rest.empty() && rest.front() == '/') {
+    rest.remove_prefix(1);
+    path = "/";
+  }
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view name = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (path.empty()) {
+        path = "..";
+      } else {
+        const std::string last = basename(path);
+        path = dirname(path);
+        if (last == "..") path = join(join(path, ".."), "..");
+      }
+      continue;
+    }
+    std::string next = join(path, name);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      path = next;
+      continue;
+    }
+    auto it = seen.find(next);
+    if (it != seen.end()) {
+      if (it->second) {
+        path = *it->second;
+        continue;
+      }
+      path = rest.empty() ? next : join(next, rest);
+      return false;
+    }
+    seen[next] = std::nullopt;
+    std::vector<char> target(PATH_MAX + 1);
+    ssize_t n = ::readlink(next.c_str(), target.data(), target.size() - 1);
+    if (n < 0) {
+      path = next;
+      continue;
+    }
+    if (!join_real(path, std::string_view(target.data(), static_cast<std::size_t>(n)), seen)) {
+      path = rest.empty() ? path : join(path, rest);
+      return false;
+    }
+    seen[next] = path;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string realpath(std::string_view p) {
+  std::map<std::string, std::optional<std::string>> seen;
+  std::string path;
+  std::string absolute = abspath(p.empty() ? "." : p);
+  join_real(path, absolute, seen);
+  return abspath(path);
+}
+
+std::string mkdtemp(std::string_view dir, std::string_view prefix) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+  std::random_device rd;
+  std::mt19937_64 rng(rd());
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof kChars) - 2);
+  std::string base = dir.empty() ? std::string(".") : std::string(dir);
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name(prefix);
+    for (int k = 0; k < 8; ++k) name += kChars[pick(rng)];
+    std::string path = join(base, name);
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) throw OsError(errno, path);
+  }
+  throw OsError(EEXIST, join(base, std::string(prefix) + "XXXXXXXX"));
+}
+
+RemoveTreeOnExit::~RemoveTreeOnExit() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+OsError::OsError(int error_number, std::string_view path, std::string_view path2)
+    : std::system_error(error_number, std::generic_category()) {
+  text_ = "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number);
+  if (!path.empty()) {
+    text_ += ": " + quoted(path);
+    if (!path2.empty()) text_ += " -> " + quoted(path2);
+  }
 }
 
 std::string media_arg(std::string_view p) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <utility>
 
@@ -25,6 +27,39 @@ inline std::string text(const fs::path& p) { return p.string(); }
 // Absolute and empty paths are unchanged. Every FFmpeg and FFprobe argument
 // vector names its files through this.
 std::string media_arg(std::string_view p);
+
+// Python's os.path.realpath (not strict): absolute, symbolic links resolved
+// as far as the path exists, the rest kept lexically; "" is the current
+// folder.
+std::string realpath(std::string_view p);
+
+// Python's tempfile.mkdtemp: a new folder dir/prefix + eight characters
+// from [a-z0-9_], mode 0700, another name drawn on a clash. Returns its
+// path; throws OsError when it cannot be created.
+std::string mkdtemp(std::string_view dir, std::string_view prefix);
+
+// Removes a folder with its contents when it goes away, ignoring errors.
+class RemoveTreeOnExit {
+ public:
+  explicit RemoveTreeOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveTreeOnExit();
+  RemoveTreeOnExit(const RemoveTreeOnExit&) = delete;
+  RemoveTreeOnExit& operator=(const RemoveTreeOnExit&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// An operating-system error worded as Python's OSError:
+// "[Errno 2] No such file or directory: 'a'" or "...: 'a' -> 'b'".
+class OsError : public std::system_error {
+ public:
+  OsError(int error_number, std::string_view path, std::string_view path2 = {});
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
 
 // The user's home folder: HOME when set and non-empty, else the password
 // database's entry, else "/".
