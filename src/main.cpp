@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "asr/asr_service.h"
+#include "base/fatal_signal.h"
+#include "base/process.h"
 #include "cli/startup.h"
 #include "local_providers/probe_service.h"
 #include "render/render_service.h"
@@ -13,6 +15,10 @@
 #include "vocal/vocal_service.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard stream must not lend its
+  // number to the log file.
+  if (!qvn::proc::open_missing_standard_descriptors()) return 1;
+  qvn::fatal::install_handlers();
   qvn::cli::StartupHooks hooks;
   qvn::cli::ActionHandlers& h = hooks.handlers;
   h.asr = qvn::asr::run_asr_action;

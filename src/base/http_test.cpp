@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_http.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace qvn::http {
@@ -42,33 +43,7 @@ Request get_request(std::string url, double read_seconds = 5) {
   return r;
 }
 
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing::ScopedEnv;
 
 TEST(HttpTransport, RefusedConnectionIsConnect) {
   // A port that was just free and has no listener.

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +14,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
+
+#include "base/fatal_signal.h"
 
 extern char** environ;
 
@@ -39,6 +44,15 @@ void make_pipe(Fd& read_end, Fd& write_end) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   read_end.fd = fds[0];
   write_end.fd = fds[1];
+  // Never 0, 1 or 2 (one of them closed): the child's own set-up would
+  // overwrite a pipe end before it is moved into place.
+  for (Fd* end : {&read_end, &write_end}) {
+    if (end->fd > 2) continue;
+    int moved = ::fcntl(end->fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    end->reset();
+    end->fd = moved;
+  }
 }
 
 bool is_executable_file(const std::string& path) {
@@ -96,10 +110,142 @@ std::vector<std::string> build_env(const Options& options) {
   return out;
 }
 
-void kill_and_reap(pid_t pid, int& status) {
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+constexpr int kInherit = -2;
+
+// What the child does between clone and exec. It shares the parent's memory
+// (the parent is suspended until exec), so the child makes system calls only.
+struct ChildSetup {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int stdin_fd;   // -1: /dev/null
+  int stdout_fd;  // -1: /dev/null; kInherit: left as it is
+  int stderr_fd;
+  const char* cwd;  // null: unchanged
+  pid_t parent;
+  int error;  // set by the child when it fails before exec
+};
+
+bool put_fd(int from, int to) {
+  if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;  // clears close-on-exec
+  return ::dup2(from, to) == to;
+}
+
+bool null_fd(int to, int flags) {
+  int fd = ::open("/dev/null", flags);
+  if (fd < 0) return false;
+  bool ok = put_fd(fd, to);
+  if (fd != to) ::close(fd);
+  return ok;
+}
+
+bool setup_fd(int from, int to, int null_flags) {
+  if (from == kInherit) return true;
+  return from < 0 ? null_fd(to, null_flags) : put_fd(from, to);
+}
+
+[[noreturn]] void child_fail(ChildSetup* s) {
+  s->error = errno != 0 ? errno : EINVAL;
+  ::_exit(127);
+}
+
+int child_main(void* arg) {
+  auto* s = static_cast<ChildSetup*>(arg);
+  // Every signal arrives blocked. Handlers of the backend must not run here
+  // (exec would reset them, but only later), and SIGPIPE, which the backend
+  // ignores, is the default again for the child.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < _NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    bool caught = old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN;
+    if (caught || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
   }
+  // The child dies with the backend, even of SIGKILL. Had the backend died
+  // before this, the child now has another parent and must not go on.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(s);
+  if (::getppid() != s->parent) ::_exit(127);
+  if (!setup_fd(s->stdin_fd, 0, O_RDONLY) || !setup_fd(s->stdout_fd, 1, O_WRONLY) ||
+      !setup_fd(s->stderr_fd, 2, O_WRONLY)) {
+    child_fail(s);
+  }
+  if (s->cwd != nullptr && ::chdir(s->cwd) != 0) child_fail(s);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(s->program, s->argv, s->envp);
+  child_fail(s);
+}
+
+// A started child, stopped and reaped when it goes away unless wait() did.
+class RunningChild {
+ public:
+  RunningChild(pid_t pid, int slot) : pid_(pid), slot_(slot) {}
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+  ~RunningChild() {
+    if (!reaped_) {
+      int status = 0;
+      kill_and_wait(status);
+    }
+  }
+
+  // The clean-up on a fatal signal may still signal the pid until it is
+  // forgotten, so the child is forgotten after it ended and before it is
+  // reaped (a reaped pid can be reused). False: still running (no block).
+  bool wait(int& status, bool block) {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (rc < 0 && errno == EINTR);
+    if (!block && rc == 0 && info.si_pid == 0) return false;
+    fatal::forget_child(slot_);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return true;
+  }
+
+  void kill_and_wait(int& status) {
+    ::kill(pid_, SIGKILL);
+    wait(status, true);
+  }
+
+ private:
+  pid_t pid_;
+  int slot_;
+  bool reaped_ = false;
+};
+
+// Starts the child through clone(CLONE_VM | CLONE_VFORK), like posix_spawn,
+// which cannot set the parent-death signal. Registers it for the clean-up
+// on a fatal signal before any such signal can be handled in this thread.
+// Returns the pid, or -1 with the error in err.
+pid_t spawn(ChildSetup& setup, int& slot, int& err) {
+  constexpr std::size_t kStackSize = 64 * 1024;
+  std::unique_ptr<char[]> stack(new char[kStackSize]);
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  fatal::begin_spawn();
+  pid_t pid = ::clone(child_main, stack.get() + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  err = errno;
+  slot = -1;
+  if (pid > 0 && setup.error == 0) slot = fatal::register_child(pid);
+  fatal::end_spawn();
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return -1;
+  if (setup.error != 0) {
+    err = setup.error;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+  }
+  return pid;
 }
 
 }  // namespace
@@ -108,6 +254,21 @@ SpawnError::SpawnError(const std::string& program_, int err)
     : std::runtime_error(std::string("cannot start ") + program_ + ": " + std::strerror(err)),
       program(program_),
       error_number(err) {}
+
+bool open_missing_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number: fd itself, since the ones below are open.
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) return false;
+    if (opened != fd) {
+      bool moved = ::dup2(opened, fd) == fd;
+      ::close(opened);
+      if (!moved) return false;
+    }
+  }
+  return true;
+}
 
 void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
@@ -134,54 +295,29 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   if (capture) make_pipe(out_read, out_write);
   if (options.output == Output::Separate) make_pipe(err_read, err_write);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Children get default signal handling back (the backend ignores SIGPIPE).
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t no_mask;
-  sigemptyset(&no_mask);
-  posix_spawnattr_setsigmask(&attr, &no_mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  if (options.input) {
-    posix_spawn_file_actions_adddup2(&actions, in_read.fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
+  const int stdin_fd = options.input ? in_read.fd : -1;
+  int stdout_fd = -1, stderr_fd = -1;  // -1: /dev/null; kInherit: as is
   switch (options.output) {
     case Output::Merged:
-      posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-      posix_spawn_file_actions_adddup2(&actions, out_write.fd, 2);
+      stdout_fd = stderr_fd = out_write.fd;
       break;
     case Output::Separate:
-      posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-      posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+      stdout_fd = out_write.fd;
+      stderr_fd = err_write.fd;
       break;
     case Output::Discard:
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
       break;
     case Output::Inherit:
+      stdout_fd = stderr_fd = kInherit;
       break;
   }
-  if (!options.cwd.empty()) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 29))
-    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-#else
-#error "posix_spawn_file_actions_addchdir_np is required"
-#endif
-  }
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), custom_env ? cenv.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw SpawnError(argv[0], rc);
+  ChildSetup setup{program.c_str(), cargv.data(), custom_env ? cenv.data() : environ,
+                   stdin_fd, stdout_fd, stderr_fd,
+                   options.cwd.empty() ? nullptr : options.cwd.c_str(), ::getpid(), 0};
+  int slot = -1, spawn_error = 0;
+  const pid_t pid = spawn(setup, slot, spawn_error);
+  if (pid < 0) throw SpawnError(argv[0], spawn_error);
+  RunningChild child(pid, slot);
 
   in_read.reset();
   out_write.reset();
@@ -214,8 +350,6 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     int pr = ::poll(fds.data(), n, wait_ms);
     if (pr < 0) {
       if (errno == EINTR) continue;
-      int status = 0;
-      kill_and_reap(pid, status);
       throw std::system_error(errno, std::generic_category(), "poll");
     }
     if (pr == 0) continue;  // the time check above ends the loop
@@ -238,23 +372,19 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
 
   int status = 0;
   if (result.timed_out) {
-    kill_and_reap(pid, status);
+    child.kill_and_wait(status);
   } else if (limited) {
     // Output closed but the child may linger: keep honouring the limit.
-    for (;;) {
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) break;
-      if (w < 0 && errno != EINTR) break;
+    while (!child.wait(status, false)) {
       if (std::chrono::steady_clock::now() - started >= options.timeout) {
         result.timed_out = true;
-        kill_and_reap(pid, status);
+        child.kill_and_wait(status);
         break;
       }
       ::usleep(2000);
     }
   } else {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    child.wait(status, true);
   }
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) result.status = -WTERMSIG(status);

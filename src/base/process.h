@@ -1,5 +1,9 @@
 // Child processes: always an argument vector (never a shell), standard
 // input from /dev/null unless given, output captured without deadlock.
+// Every child dies with the backend (parent-death signal SIGKILL, so also
+// when the backend itself is killed) and is stopped by the clean-up on a
+// fatal signal (base/fatal_signal.h). The parent-death signal follows the
+// thread that started the child; run() waits in that thread, so it holds.
 #pragma once
 
 #include <chrono>
@@ -49,6 +53,11 @@ struct SpawnError : std::runtime_error {
 
 // Resolves argv[0] through PATH when it holds no slash.
 Result run(const std::vector<std::string>& argv, const Options& options = {});
+
+// Called first thing in main, before anything is opened: each of the
+// descriptors 0, 1 and 2 that is closed is opened onto /dev/null, so no
+// file opened later takes its number. False when that failed.
+bool open_missing_standard_descriptors();
 
 // Called once at start-up: SIGPIPE is ignored by the backend (children get
 // the default back).

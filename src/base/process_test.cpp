@@ -5,6 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "testing/processes.h"
+#include "testing/temp_dir.h"
+
 namespace qvn::proc {
 namespace {
 
@@ -83,6 +93,28 @@ TEST(Process, ChildrenGetDefaultSigpipeAndNoInheritedDescriptors) {
   auto listing = run({"sh", "-c", "ls /proc/self/fd"});
   ::close(fd);
   EXPECT_EQ(listing.output.find(std::to_string(fd) + "\n"), std::string::npos) << listing.output;
+}
+
+TEST(Process, ChildrenDieWithTheBackendEvenOfSigkill) {
+  // The runner in a worker thread, as the pipeline runs it.
+  testing::TempDir dir;
+  const std::string pid_file = (dir / "child.pid").string();
+  pid_t backend = ::fork();
+  if (backend == 0) {
+    std::thread worker([&] {
+      run({"sh", "-c", "echo $$ > '" + pid_file + "'.part && mv '" + pid_file + "'.part '" + pid_file +
+                           "' && exec sleep 30"});
+    });
+    worker.join();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(pid_file); }));
+  pid_t child = 0;
+  std::ifstream(pid_file) >> child;
+  ASSERT_TRUE(testing::process_running(child));
+  ::kill(backend, SIGKILL);
+  ::waitpid(backend, nullptr, 0);
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_running(child); }, std::chrono::seconds(1)));
 }
 
 }  // namespace

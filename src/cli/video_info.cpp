@@ -1,20 +1,13 @@
 #include "cli/video_info.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
-#include <random>
 #include <stdexcept>
-#include <system_error>
-#include <vector>
 
 #include "base/numbers.h"
+#include "base/output_file.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -87,32 +80,6 @@ const Json* first_stream(const Json& streams, const char* kind) {
   return nullptr;
 }
 
-// A fresh, empty file beside target whose name ends with target's own name,
-// so FFmpeg picks the same container from it.
-std::filesystem::path create_sibling_temp(const std::string& target) {
-  std::string dir = paths::dirname(target);
-  std::string name = paths::basename(target);
-  // A name near the file-name limit keeps only its extension, which is all
-  // FFmpeg needs to pick the container.
-  constexpr std::size_t kNameMax = 255;
-  constexpr std::size_t kPrefix = 14;  // ".qvn-" + 8 hex digits + "-"
-  if (name.size() + kPrefix > kNameMax) name = paths::splitext(name).second;
-  std::random_device rd;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = fmt::format(".qvn-{:08x}-{}", rd(), name);
-    std::string path = dir.empty() ? candidate : paths::join(dir, candidate);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) {
-      throw std::system_error(errno, std::generic_category(), fmt::format("cannot write beside '{}'", target));
-    }
-  }
-  throw std::runtime_error(fmt::format("cannot create a temporary file beside '{}'", target));
-}
-
 }  // namespace
 
 Json video_info_from_probe(const Json& probe) {
@@ -139,7 +106,9 @@ Json analyze_video(const std::optional<std::string>& file_path, const std::strin
     proc::Options options;
     options.output = proc::Output::Separate;
     proc::Result r = proc::run(
-        {ffprobe_exe, "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", *file_path}, options);
+        {ffprobe_exe, "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
+         paths::media_arg(*file_path)},
+        options);
     if (!r.ok()) throw std::runtime_error(exit_description(ffprobe_exe, r));
     if (!text::is_valid_utf8(r.output)) throw std::runtime_error("ffprobe output is not valid UTF-8");
     Json probe = json::parse(r.output);
@@ -154,30 +123,32 @@ Json analyze_video(const std::optional<std::string>& file_path, const std::strin
 
 Json transcode_video(const std::optional<std::string>& input_path, const std::optional<std::string>& output_path,
                      const std::string& ffmpeg_exe) {
-  std::filesystem::path temp;
   try {
     debug_log(fmt::format("Transcoding {} to {} (H.264)...", input_path ? *input_path : "None",
                           output_path ? *output_path : "None"));
     if (!input_path) throw std::runtime_error("no input file given");
     if (!output_path) throw std::runtime_error("no output file given");
-    temp = create_sibling_temp(*output_path);
+    // FFmpeg reading the file that its output replaces would destroy the source.
+    if (outfile::same_file(*input_path, *output_path)) {
+      throw std::runtime_error(fmt::format(
+          "the output '{}' is the input file itself; transcoding would overwrite its own source, choose another "
+          "output path",
+          *output_path));
+    }
+    outfile::PendingOutput out(*output_path);
     proc::Options options;
     options.output = proc::Output::Discard;
-    proc::Result r = proc::run({ffmpeg_exe, "-y", "-i", *input_path, "-c:v", "libx264", "-preset", "veryfast", "-crf",
-                                "23", "-c:a", "aac", "-b:a", "128k", temp.string()},
+    proc::Result r = proc::run({ffmpeg_exe, "-y", "-i", paths::media_arg(*input_path), "-c:v", "libx264", "-preset",
+                                "veryfast", "-crf", "23", "-c:a", "aac", "-b:a", "128k",
+                                paths::media_arg(out.temp_path().string())},
                                options);
     if (!r.ok()) throw std::runtime_error(exit_description(ffmpeg_exe, r));
-    std::filesystem::rename(temp, *output_path);
-    temp.clear();
+    out.commit();
     Json result = Json::object();
     result["success"] = true;
     result["output"] = *output_path;
     return result;
   } catch (const std::exception& e) {
-    if (!temp.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-    }
     return failure(e.what());
   }
 }

@@ -21,7 +21,9 @@ json::Json video_info_from_probe(const json::Json& probe);
 
 // {"success": true, "output": output_path as given}. The encode goes to a
 // temporary file beside the output, renamed into place only on success, so
-// a failed run leaves an existing output untouched and no partial file.
+// a failed run leaves an existing output untouched and no partial file
+// (outfile::PendingOutput). An output that is the input file itself is
+// refused before FFmpeg starts.
 json::Json transcode_video(const std::optional<std::string>& input_path,
                            const std::optional<std::string>& output_path, const std::string& ffmpeg_exe);
 

@@ -186,6 +186,54 @@ TEST(TranscodeVideo, NameNearTheFileNameLimit) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+TEST(TranscodeVideo, RefusesToOverwriteItsInput) {
+  testing::TempDir dir;
+  fs::path source = dir / "source.mp4";
+  fs::copy_file(testing::video_with_audio(), source);
+  const std::string original = qvn::testing::read_file(source);
+  fs::create_symlink(source, dir / "link.mp4");
+  fs::create_hard_link(source, dir / "hard.mp4");
+  fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  struct Case {
+    std::string input, output;
+  };
+  const Case cases[] = {
+      {source.string(), source.string()},
+      {source.string(), "source.mp4"},
+      {"./source.mp4", (dir / "sub" / ".." / "source.mp4").string()},
+      {source.string(), "link.mp4"},
+      {"link.mp4", source.string()},
+      {source.string(), "hard.mp4"},
+  };
+  fs::create_directory(dir / "sub");
+  for (const Case& c : cases) {
+    Json r = transcode_video(c.input, c.output, "ffmpeg");
+    EXPECT_EQ(r.size(), 2u);
+    EXPECT_EQ(r["success"], false) << c.output;
+    EXPECT_NE(r["error"].get<std::string>().find("is the input file"), std::string::npos) << r;
+  }
+  fs::current_path(previous);
+  EXPECT_EQ(qvn::testing::read_file(source), original);
+  EXPECT_TRUE(fs::is_symlink(dir / "link.mp4"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
+}
+
+TEST(TranscodeVideo, ReplacesThroughLinksAndKeepsPermissions) {
+  testing::TempDir dir;
+  fs::create_directory(dir / "store");
+  fs::path real = dir / "store" / "final.mp4";
+  std::ofstream(real) << "old";
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(real, dir / "final.mp4");
+  Json r = transcode_video(testing::video_without_audio().string(), (dir / "final.mp4").string(), "ffmpeg");
+  EXPECT_EQ(r["success"], true) << r;
+  EXPECT_TRUE(fs::is_symlink(dir / "final.mp4"));
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(analyze_video(real.string(), "ffprobe")["info"]["video_codec"], "h264");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "store"), fs::directory_iterator()), 1);
+}
+
 TEST(TranscodeVideo, RelativeOutputIsReportedAsGiven) {
   testing::TempDir dir;
   fs::path previous = fs::current_path();

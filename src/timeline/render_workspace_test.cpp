@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace qvn::timeline {
@@ -65,22 +66,7 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) ::setenv(name_, v->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(RenderWorkspace, CreatesALockedPrivateJobFolderAndRemovesItOnClose) {
   TempDir tmp;

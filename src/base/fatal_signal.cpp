@@ -1,0 +1,186 @@
+#include "base/fatal_signal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/paths.h"
+
+namespace qvn::fatal {
+
+namespace {
+
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Paths are heap copies: the kind's letter, then the absolute path.
+std::array<std::atomic<char*>, 1024> g_paths{};
+std::array<std::atomic<pid_t>, 256> g_children{};
+std::atomic<pid_t> g_owner{0};       // the process that installed the handler
+std::atomic<bool> g_stopping{false};  // the handler has begun
+std::atomic<int> g_spawning{0};       // children being created right now
+
+// Linux's getdents64 record; the libc readdir allocates, so the handler
+// lists folders with the system call itself.
+struct Dirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
+
+void remove_tree_at(int dirfd, const char* name, int depth) {
+  if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return;
+  if (depth > 32) return;
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  // Entries removed during a listing may hide others: list again until a
+  // pass removes nothing.
+  for (int pass = 0; pass < 8; ++pass) {
+    bool removed = false;
+    ::lseek(fd, 0, SEEK_SET);
+    alignas(8) char buf[2048];
+    for (;;) {
+      long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long off = 0; off < n;) {
+        auto* d = reinterpret_cast<Dirent64*>(buf + off);
+        off += d->d_reclen;
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        remove_tree_at(fd, d->d_name, depth + 1);
+        removed = true;
+      }
+    }
+    if (!removed) break;
+  }
+  ::close(fd);
+  ::unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
+void on_fatal_signal(int sig) {
+  if (::getpid() != g_owner.load()) {
+    // A forked copy of the backend (not yet exec'd): none of this is its to
+    // clean up.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
+  if (g_stopping.exchange(true)) {
+    // Another thread is already cleaning up and will end the process.
+    for (;;) ::pause();
+  }
+  // A child being created now is registered before the count drops; new
+  // ones wait in begin_spawn(). The bound only guards against a creating
+  // thread that is itself stopped.
+  for (int i = 0; i < 200000 && g_spawning.load() > 0; ++i) ::sched_yield();
+  for (auto& slot : g_children) {
+    pid_t pid = slot.load();
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  // Dead before their files go: nothing may recreate a removed temporary.
+  for (auto& slot : g_children) {
+    pid_t pid = slot.load();
+    if (pid <= 0) continue;
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+  }
+  for (auto& slot : g_paths) {
+    const char* entry = slot.load();
+    if (entry == nullptr) continue;
+    if (entry[0] == 'F') ::unlink(entry + 1);
+    else remove_tree_at(AT_FDCWD, entry + 1, 0);
+  }
+  ::_exit(128 + sig);
+}
+
+}  // namespace
+
+void install_handlers() {
+  pid_t expected = 0;
+  if (!g_owner.compare_exchange_strong(expected, ::getpid())) return;
+  struct sigaction action {};
+  action.sa_handler = on_fatal_signal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
+  action.sa_flags = SA_RESTART;
+  for (int sig : kSignals) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &action, nullptr);
+  }
+}
+
+Removal::Removal(const std::filesystem::path& path, Kind kind) {
+  // Joined to the working folder without folding "..", which a linked
+  // folder would make wrong.
+  std::string text = path.string();
+  if (text.empty() || text.front() != '/') {
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (!ec) text = paths::join(cwd.string(), text);
+  }
+  char* entry = new char[text.size() + 2];
+  entry[0] = kind == Kind::File ? 'F' : 'D';
+  std::memcpy(entry + 1, text.c_str(), text.size() + 1);
+  for (std::size_t i = 0; i < g_paths.size(); ++i) {
+    char* empty = nullptr;
+    if (g_paths[i].compare_exchange_strong(empty, entry)) {
+      slot_ = static_cast<int>(i);
+      return;
+    }
+  }
+  delete[] entry;  // every slot taken: the owner still removes it normally
+}
+
+Removal& Removal::operator=(Removal&& other) noexcept {
+  if (this != &other) {
+    release();
+    slot_ = other.slot_;
+    other.slot_ = -1;
+  }
+  return *this;
+}
+
+void Removal::release() noexcept {
+  if (slot_ < 0) return;
+  char* entry = g_paths[static_cast<std::size_t>(slot_)].exchange(nullptr);
+  slot_ = -1;
+  // The handler may be reading it: once it has begun, the process is ending
+  // and the copy can stay.
+  if (!g_stopping.load()) delete[] entry;
+}
+
+void begin_spawn() {
+  g_spawning.fetch_add(1);
+  if (g_stopping.load()) {
+    g_spawning.fetch_sub(1);
+    for (;;) ::pause();
+  }
+}
+
+void end_spawn() { g_spawning.fetch_sub(1); }
+
+int register_child(pid_t pid) {
+  for (std::size_t i = 0; i < g_children.size(); ++i) {
+    pid_t empty = 0;
+    if (g_children[i].compare_exchange_strong(empty, pid)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void forget_child(int slot) noexcept {
+  if (slot >= 0) g_children[static_cast<std::size_t>(slot)].store(0);
+}
+
+}  // namespace qvn::fatal

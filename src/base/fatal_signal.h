@@ -1,0 +1,61 @@
+// What a run leaves behind when it is told to stop. On SIGTERM, SIGINT or
+// SIGHUP the handler kills (SIGKILL) every child that the process runner
+// has running and waits until each is dead, removes every registered
+// temporary file and folder, and exits with status 128 + the signal number.
+//
+// The handler itself does the work, so it sticks to async-signal-safe
+// calls: registrations live in fixed slots of atomics, never behind a lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace qvn::fatal {
+
+// Installs the handler; a signal that was ignored when the process started
+// (nohup, a background job) stays ignored. Call once, early in start-up;
+// calling again changes nothing. Until it is called the registries below
+// still work, they are just never acted on.
+void install_handlers();
+
+enum class Kind {
+  File,    // unlinked
+  Folder,  // removed with everything in it
+};
+
+// A registration: while it lives, a fatal signal removes path. Going away
+// unregisters and removes nothing: the owner removes its temporary itself.
+// The path is made absolute when registered.
+class Removal {
+ public:
+  Removal() = default;
+  Removal(const std::filesystem::path& path, Kind kind);
+  ~Removal() { release(); }
+  Removal(Removal&& other) noexcept : slot_(other.slot_) { other.slot_ = -1; }
+  Removal& operator=(Removal&& other) noexcept;
+  Removal(const Removal&) = delete;
+  Removal& operator=(const Removal&) = delete;
+
+  // Unregisters now (after a rename took the file away, for instance).
+  void release() noexcept;
+  bool active() const { return slot_ >= 0; }
+
+ private:
+  int slot_ = -1;
+};
+
+// For the process runner. begin_spawn() is called with all signals blocked
+// in the calling thread, before the child is created; it never returns
+// once the handler has started (the process is about to end). end_spawn()
+// follows once the child is registered (or creating it failed).
+void begin_spawn();
+void end_spawn();
+// Returns a slot for forget_child(), or -1 when every slot is taken (the
+// child then still dies with the process through its parent-death signal).
+int register_child(pid_t pid);
+// Call once the child has exited and before it is reaped, so the handler
+// never signals a pid that has been reused.
+void forget_child(int slot) noexcept;
+
+}  // namespace qvn::fatal

@@ -1,0 +1,121 @@
+#include "render/ffmpeg_runner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "render/render_profiles.h"
+#include "runtime/ffmpeg_utils.h"
+
+namespace qvn::render {
+
+namespace fs = std::filesystem;
+
+const std::string& ffmpeg_exe() {
+  static const std::string exe = runtime::get_ffmpeg_exe();
+  return exe;
+}
+
+const std::string& ffprobe_exe() {
+  static const std::string exe = runtime::get_ffprobe_exe();
+  return exe;
+}
+
+std::string error_tail(std::string_view error_output, std::size_t max_lines) {
+  std::vector<std::string> lines = text::splitlines(text::strip(text::decode_lossy(error_output)));
+  std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
+  std::string tail;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) tail += '\n';
+    tail += lines[i];
+  }
+  return tail;
+}
+
+namespace {
+
+// Python's universal newlines: CR LF and lone CR become LF.
+std::string universal_newlines(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out += '\n';
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool probe_option_files(const std::string& ffmpeg) {
+  std::string dir = (fs::temp_directory_path() / "qvn-ffopt-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) return false;
+  const fs::path script = fs::path(dir) / "graph.txt";
+  bool supported = false;
+  {
+    int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    const std::string_view graph = "anullsrc=r=8000:cl=mono,atrim=end_sample=1[probe]";
+    bool written = fd >= 0 && ::write(fd, graph.data(), graph.size()) == static_cast<ssize_t>(graph.size());
+    if (fd >= 0) ::close(fd);
+    if (written) {
+      proc::Options options;
+      options.output = proc::Output::Discard;
+      options.timeout = std::chrono::seconds(30);
+      try {
+        supported = proc::run({ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-/filter_complex",
+                               paths::media_arg(script.string()), "-map", "[probe]", "-f", "null", "-"},
+                              options)
+                        .ok();
+      } catch (const proc::SpawnError&) {
+        // The real run reports the missing program itself.
+      }
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return supported;
+}
+
+}  // namespace
+
+bool ffmpeg_reads_option_files(const std::string& ffmpeg) {
+  static std::mutex mutex;
+  static std::map<std::string, bool> known;
+  std::lock_guard lock(mutex);
+  auto it = known.find(ffmpeg);
+  if (it == known.end()) it = known.emplace(ffmpeg, probe_option_files(ffmpeg)).first;
+  return it->second;
+}
+
+proc::Result _run_ffmpeg_command(const std::vector<std::string>& arguments, std::string_view label,
+                                 const std::string& cwd, const std::string& ffmpeg) {
+  std::vector<std::string> argv = {ffmpeg, "-hide_banner", "-nostdin", "-y"};
+  for (std::string& a : _arguments_with_filter_thread_cap(arguments)) argv.push_back(std::move(a));
+  bool rewrite = false;
+  for (const std::string& a : arguments) rewrite = rewrite || a == "-/filter_complex";
+  if (rewrite && !ffmpeg_reads_option_files(ffmpeg)) {
+    for (std::string& a : argv) {
+      if (a == "-/filter_complex") a = "-filter_complex_script";
+    }
+  }
+  proc::Options options;
+  options.cwd = cwd;
+  options.output = proc::Output::Separate;
+  proc::Result r = proc::run(argv, options);
+  if (r.status != 0) {
+    throw FfmpegCommandError(
+        std::string(label) + "失败 (exit " + std::to_string(r.status) + "):\n" + error_tail(r.error, 12), r.status);
+  }
+  r.output = universal_newlines(text::decode_lossy(r.output));
+  r.error = universal_newlines(text::decode_lossy(r.error));
+  return r;
+}
+
+}  // namespace qvn::render

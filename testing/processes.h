@@ -1,0 +1,55 @@
+// Processes that a test starts and watches while they run (proc::run waits
+// for its child): a background child with its standard output on a pipe,
+// and questions about other processes through /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qvn::testing {
+
+struct BackgroundOptions {
+  std::string cwd;
+  std::map<std::string, std::string> env_overrides;
+  bool nonblocking_stdout = false;  // the pipe's write end is O_NONBLOCK
+  bool close_stderr = false;        // the child starts with descriptor 2 closed
+};
+
+// A child started with posix_spawnp: standard input /dev/null, standard
+// output on a pipe that the test reads, standard error inherited. Killed
+// (SIGKILL) and reaped on destruction unless waited for.
+class BackgroundProcess {
+ public:
+  explicit BackgroundProcess(const std::vector<std::string>& argv, const BackgroundOptions& options = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  // Reads standard output to its end, chunk bytes at a time with pause
+  // between reads (a slow reader).
+  std::string read_all(std::size_t chunk = 65536, std::chrono::milliseconds pause = {});
+  // Reaps the child: its exit code, or the negative signal number.
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  bool reaped_ = false;
+};
+
+// True while pid exists and is not a zombie.
+bool process_running(pid_t pid);
+// The pids whose parent is pid, with their command names.
+std::vector<std::pair<pid_t, std::string>> children_of(pid_t pid);
+// Polls condition every few milliseconds until it holds or limit passes.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace qvn::testing
