@@ -9,7 +9,6 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -160,27 +159,6 @@ std::string realpath(std::string_view p) {
   std::string absolute = abspath(p.empty() ? "." : p);
   join_real(path, absolute, seen);
   return abspath(path);
-}
-
-std::string mkdtemp(std::string_view dir, std::string_view prefix) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-  std::random_device rd;
-  std::mt19937_64 rng(rd());
-  std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof kChars) - 2);
-  std::string base = dir.empty() ? std::string(".") : std::string(dir);
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string name(prefix);
-    for (int k = 0; k < 8; ++k) name += kChars[pick(rng)];
-    std::string path = join(base, name);
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) throw OsError(errno, path);
-  }
-  throw OsError(EEXIST, join(base, std::string(prefix) + "XXXXXXXX"));
-}
-
-RemoveTreeOnExit::~RemoveTreeOnExit() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
 }
 
 OsError::OsError(int error_number, std::string_view path, std::string_view path2)

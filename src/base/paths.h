@@ -33,23 +33,6 @@ std::string media_arg(std::string_view p);
 // folder.
 std::string realpath(std::string_view p);
 
-// Python's tempfile.mkdtemp: a new folder dir/prefix + eight characters
-// from [a-z0-9_], mode 0700, another name drawn on a clash. Returns its
-// path; throws OsError when it cannot be created.
-std::string mkdtemp(std::string_view dir, std::string_view prefix);
-
-// Removes a folder with its contents when it goes away, ignoring errors.
-class RemoveTreeOnExit {
- public:
-  explicit RemoveTreeOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveTreeOnExit();
-  RemoveTreeOnExit(const RemoveTreeOnExit&) = delete;
-  RemoveTreeOnExit& operator=(const RemoveTreeOnExit&) = delete;
-
- private:
-  std::string path_;
-};
-
 // An operating-system error worded as Python's OSError:
 // "[Errno 2] No such file or directory: 'a'" or "...: 'a' -> 'b'".
 class OsError : public std::system_error {

@@ -17,7 +17,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "render/subtitle_wrap.h"
-#include "runtime/ffmpeg_utils.h"
+#include "render/ffmpeg_runner.h"
 
 namespace qvn::render {
 
@@ -230,7 +230,7 @@ std::string build_ass_file(const std::vector<SubtitleEvent>& events, const Subti
 }
 
 std::pair<int, int> _probe_display_dimensions(const std::string& video_path) {
-  return _probe_display_dimensions(video_path, runtime::get_ffprobe_exe());
+  return _probe_display_dimensions(video_path, ffprobe_exe());
 }
 
 namespace {
