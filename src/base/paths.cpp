@@ -156,7 +156,8 @@ bool join_real(std::string& path, std::string_view rest, std::map<std::string, s
 std::string realpath(std::string_view p) {
   std::map<std::string, std::optional<std::string>> seen;
   std::string path;
-  std::string absolute = abspath(p.empty() ? "." : p);
+  // Not normalised first: ".." after a link climbs from the link's target.
+  std::string absolute = !p.empty() && p.front() == '/' ? std::string(p) : join(abspath("."), p);
   join_real(path, absolute, seen);
   return abspath(path);
 }

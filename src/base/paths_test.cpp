@@ -1,6 +1,8 @@
 #include "base/paths.h"
 
 #include <gtest/gtest.h>
+#include <filesystem>
+#include "testing/temp_dir.h"
 
 namespace qvn::paths {
 namespace {
@@ -50,4 +52,32 @@ TEST(Paths, MediaArgNeverReadsAsOptionOrProtocol) {
       {"../x/-y.mp4", "../x/-y.mp4"},  {"/abs/-x.mp4", "/abs/-x.mp4"}, {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(qvn::paths::media_arg(in), out) << in;
+}
+
+TEST(Paths, RealpathResolvesLinksAsFarAsThePathExists) {
+  namespace fs = std::filesystem;
+  qvn::testing::TempDir tmp;
+  const std::string root = fs::canonical(tmp.path()).string();
+  fs::create_directories(tmp / "real/sub");
+  fs::create_directory_symlink("real", tmp / "link");
+  fs::create_directory_symlink(root + "/link/sub", tmp / "abs");
+  fs::create_symlink("loop2", tmp / "loop1");
+  fs::create_symlink("loop1", tmp / "loop2");
+  const std::pair<std::string, std::string> cases[] = {
+      {root + "/link/sub/f.mp4", root + "/real/sub/f.mp4"},
+      {root + "/abs/../x", root + "/real/x"},
+      {root + "/missing/../link/./sub//", root + "/real/sub"},
+      {root + "/missing/more/../f", root + "/missing/f"},
+      {root + "/loop1/x", root + "/loop1/x"},
+      {"/..", "/"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(qvn::paths::realpath(in), out) << in;
+  EXPECT_EQ(qvn::paths::realpath(""), fs::current_path().string());
+  EXPECT_EQ(qvn::paths::realpath("rel"), (fs::current_path() / "rel").string());
+}
+
+TEST(Paths, OsErrorReadsAsPythons) {
+  EXPECT_STREQ(qvn::paths::OsError(2, "a").what(), "[Errno 2] No such file or directory: 'a'");
+  EXPECT_STREQ(qvn::paths::OsError(16, "a'b", "c").what(), "[Errno 16] Device or resource busy: \"a'b\" -> 'c'");
+  EXPECT_EQ(qvn::paths::OsError(13, "x").code().value(), 13);
 }

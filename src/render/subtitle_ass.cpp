@@ -135,7 +135,7 @@ std::string _ass_escape(std::string_view text) {
 }
 
 std::string _fmt_ass_time(double sec) {
-  const double t = 0.0 > sec ? 0.0 : (std::isnan(sec) ? 0.0 : sec);
+  const double t = sec > 0.0 ? sec : 0.0;  // max(0.0, sec): NaN and -0.0 give 0.0
   if (std::isinf(t)) throw std::invalid_argument("cannot convert float infinity to integer");
   double h = std::floor(t / 3600);
   double m = std::floor(std::fmod(t, 3600) / 60);

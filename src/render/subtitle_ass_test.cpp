@@ -147,7 +147,7 @@ TEST(AssFile, EscapeAndTimes) {
   const std::vector<std::pair<double, const char*>> times = {
       {0, "0:00:00.00"},       {3.456, "0:00:03.46"},     {59.996, "0:01:00.00"}, {3599.999, "1:00:00.00"},
       {36000, "10:00:00.00"},  {-1, "0:00:00.00"},        {0.125, "0:00:00.12"},  {0.135, "0:00:00.14"},
-      {119.995, "0:02:00.00"}, {1e12, "277777777:46:40.00"}, {-HUGE_VAL, "0:00:00.00"}};
+      {119.995, "0:02:00.00"}, {1e12, "277777777:46:40.00"}, {-HUGE_VAL, "0:00:00.00"}, {-0.0, "0:00:00.00"}};
   for (auto [t, text] : times) EXPECT_EQ(_fmt_ass_time(t), text) << t;
   EXPECT_EQ(_fmt_ass_time(std::nan("")), "0:00:00.00");
   EXPECT_THROW(_fmt_ass_time(HUGE_VAL), std::invalid_argument);
