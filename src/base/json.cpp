@@ -520,7 +520,7 @@ bool is_falsy(const Json& value) {
   }
 }
 
-double py_float(const Json& value) {
+std::optional<double> number_value(const Json& value) {
   switch (value.type()) {
     case Json::value_t::boolean:
       return value.get<bool>() ? 1.0 : 0.0;
@@ -528,16 +528,18 @@ double py_float(const Json& value) {
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
       return value.get<double>();
-    case Json::value_t::string: {
-      const auto& s = value.get_ref<const std::string&>();
-      if (auto d = num::parse_float(s)) return *d;
-      throw std::invalid_argument("could not convert string to float: '" + s + "'");
-    }
     default:
-      if (is_big_integer(value)) {
-        if (auto d = num::parse_float(big_integer_digits(value))) return *d;
-      }
-      break;
+      if (is_big_integer(value)) return num::parse_float(big_integer_digits(value));
+      return std::nullopt;
+  }
+}
+
+double py_float(const Json& value) {
+  if (auto d = number_value(value)) return *d;
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (auto d = num::parse_float(s)) return *d;
+    throw std::invalid_argument("could not convert string to float: '" + s + "'");
   }
   const char* kind = value.is_null() ? "NoneType" : value.is_array() ? "list" : value.is_object() ? "dict" : "bytes";
   throw std::invalid_argument(std::string("float() argument must be a string or a real number, not '") + kind + "'");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -64,6 +65,10 @@ std::string big_integer_digits(const Json& value);
 
 // Python truthiness: null, false, 0, 0.0, "", [] and {} are falsy.
 bool is_falsy(const Json& value);
+
+// The number a decoded value holds: numbers, true and false as 1 and 0,
+// exact big integers as the nearest double; nullopt for anything else.
+std::optional<double> number_value(const Json& value);
 
 // Python float() of a decoded value: numbers as they are, true and false as
 // 1 and 0, text through num::parse_float ("nan" and "inf" included).

@@ -48,68 +48,63 @@ struct ScriptedRename {
   }
 };
 
-TEST(OutputReplace, BusyDestinationIsRetriedWithGrowingWaits) {
-  qvn::testing::TempDir dir;
-  const std::string src = dir.write("src", "new").string();
-  const std::string dst = dir.write("dst", "old").string();
-  qvn::testing::ConsoleCapture capture;
-  qvn::FakeClock clock;
-  const double t0 = clock.monotonic();
+// A source and a destination with known content, a captured console and a
+// clock that only moves when slept.
+class BusyReplace : public ::testing::Test {
+ protected:
+  double waited() { return clock_.monotonic() - start_; }
+  qvn::testing::TempDir dir_;
+  const std::string src_ = dir_.write("src", "new").string();
+  const std::string dst_ = dir_.write("dst", "old").string();
+  qvn::testing::ConsoleCapture capture_;
+  qvn::FakeClock clock_;
+  const double start_ = clock_.monotonic();
+};
+
+TEST_F(BusyReplace, RetriedWithGrowingWaits) {
   ScriptedRename rename{{EBUSY, ETXTBSY, EBUSY}};
-  EXPECT_TRUE(_replace_with_retry(src, dst, "Mixer", clock, std::ref(rename)));
+  EXPECT_TRUE(_replace_with_retry(src_, dst_, "Mixer", clock_, std::ref(rename)));
   EXPECT_EQ(rename.calls, 4);
-  EXPECT_DOUBLE_EQ(clock.monotonic() - t0, 3.0);
-  EXPECT_EQ(qvn::testing::read_file(dst), "new");
-  EXPECT_FALSE(fs::exists(src));
-  const std::vector<std::string> lines = capture.texts();
+  EXPECT_DOUBLE_EQ(waited(), 3.0);
+  EXPECT_EQ(qvn::testing::read_file(dst_), "new");
+  EXPECT_FALSE(fs::exists(src_));
+  const std::vector<std::string> lines = capture_.texts();
   ASSERT_EQ(lines.size(), 6u);  // each line and its line end
-  EXPECT_EQ(lines[0], "[Mixer] Output file busy, retrying (1/6) ... [Errno 16] Device or resource busy: '" + src +
-                          "' -> '" + dst + "'");
+  EXPECT_EQ(lines[0], "[Mixer] Output file busy, retrying (1/6) ... [Errno 16] Device or resource busy: '" + src_ +
+                          "' -> '" + dst_ + "'");
   EXPECT_EQ(lines[2].substr(0, 40), "[Mixer] Output file busy, retrying (2/6)");
   EXPECT_EQ(lines[4].substr(0, 40), "[Mixer] Output file busy, retrying (3/6)");
-  EXPECT_EQ(capture.flushes(), 3u);
+  EXPECT_EQ(capture_.flushes(), 3u);
 }
 
-TEST(OutputReplace, GivesUpWithTheBusyMessageAfterSixAttempts) {
-  qvn::testing::TempDir dir;
-  const std::string src = dir.write("src", "new").string();
-  const std::string dst = dir.write("dst", "old").string();
-  qvn::testing::ConsoleCapture capture;
-  qvn::FakeClock clock;
-  const double t0 = clock.monotonic();
+TEST_F(BusyReplace, GivesUpWithTheBusyMessageAfterSixAttempts) {
   ScriptedRename rename{std::vector<int>(6, EBUSY)};
   try {
-    _replace_with_retry(src, dst, "Output", clock, std::ref(rename));
+    _replace_with_retry(src_, dst_, "Output", clock_, std::ref(rename));
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), OUTPUT_FILE_BUSY_MESSAGE);
   }
   EXPECT_EQ(rename.calls, 6);
-  EXPECT_DOUBLE_EQ(clock.monotonic() - t0, 10.5);
-  EXPECT_EQ(capture.texts().size(), 12u);
-  EXPECT_EQ(qvn::testing::read_file(src), "new");
-  EXPECT_EQ(qvn::testing::read_file(dst), "old");
+  EXPECT_DOUBLE_EQ(waited(), 10.5);
+  EXPECT_EQ(capture_.texts().size(), 12u);
+  EXPECT_EQ(qvn::testing::read_file(src_), "new");
+  EXPECT_EQ(qvn::testing::read_file(dst_), "old");
 }
 
-TEST(OutputReplace, OtherErrorsAreReportedAsThemselvesAtOnce) {
-  qvn::testing::TempDir dir;
-  const std::string dst = dir.write("dst", "old").string();
-  const std::string missing = (dir / "missing").string();
-  qvn::testing::ConsoleCapture capture;
-  qvn::FakeClock clock;
-  const double t0 = clock.monotonic();
+TEST_F(BusyReplace, OtherErrorsAreReportedAsThemselvesAtOnce) {
+  const std::string missing = (dir_ / "missing").string();
   try {
-    _replace_with_retry(missing, dst, "Output", clock);
+    _replace_with_retry(missing, dst_, "Output", clock_);
     FAIL();
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ENOENT);
-    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing + "' -> '" + dst + "'");
+    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing + "' -> '" + dst_ + "'");
   }
-  const std::string src = dir.write("src", "new").string();
   for (int err : {EACCES, EPERM, EXDEV, EISDIR}) {
     ScriptedRename rename{{err}};
     try {
-      _replace_with_retry(src, dst, "Output", clock, std::ref(rename));
+      _replace_with_retry(src_, dst_, "Output", clock_, std::ref(rename));
       FAIL();
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code().value(), err);
@@ -117,9 +112,9 @@ TEST(OutputReplace, OtherErrorsAreReportedAsThemselvesAtOnce) {
     }
     EXPECT_EQ(rename.calls, 1);
   }
-  EXPECT_EQ(clock.monotonic(), t0);
-  EXPECT_TRUE(capture.texts().empty());
-  EXPECT_EQ(qvn::testing::read_file(dst), "old");
+  EXPECT_EQ(waited(), 0.0);
+  EXPECT_TRUE(capture_.texts().empty());
+  EXPECT_EQ(qvn::testing::read_file(dst_), "old");
 }
 
 TEST(OutputReplace, PendingOutputCommitsThroughTheRetry) {

@@ -112,7 +112,7 @@ bool burn_subtitles_in_place(const std::string& video_path, const std::vector<Su
   for (std::string& a : _render_filter_thread_args()) argv.push_back(std::move(a));
   argv.insert(argv.end(), {"-i", paths::media_arg(absolute), "-vf", "ass=_burn_subs.ass"});
   for (std::string& a : _render_video_encoder_args("18")) argv.push_back(std::move(a));
-  argv.insert(argv.end(), {"-c:a", "copy", tmp_out});
+  argv.insert(argv.end(), {"-c:a", "copy", paths::media_arg(tmp_out)});
 
   proc::Options options;
   options.cwd = scratch.path().string();

@@ -25,16 +25,6 @@ const std::string fake_ffmpeg = std::string(QVN_BINARY_DIR) + "/tools/fake_ffmpe
 
 Json parse(const char* text) { return qvn::json::parse(text); }
 
-// 1 s of black 160x120 picture with 16-bit PCM audio, which MP4 cannot hold.
-const fs::path& black_pcm_mov() {
-  static const fs::path p = qvn::testing::cached_media(
-      "subtitle_black_pcm.mov",
-      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:size=160x120:rate=10:duration=1",
-       "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-c:v", "libx264", "-preset",
-       "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", "-shortest", "-f", "mov", "{out}"});
-  return p;
-}
-
 std::string probe(const fs::path& file, const char* entries) {
   qvn::proc::Options o;
   o.output = qvn::proc::Output::Separate;
@@ -124,7 +114,7 @@ TEST(SubtitleBurn, BurnsIntoAFileWhoseFolderNeedsNoEscaping) {
 TEST(SubtitleBurn, RefusedAudioCopyIsReencodedOnlyWhenAllowed) {
   qvn::testing::TempDir dir;
   const fs::path video = dir / "v.mov";
-  fs::copy_file(black_pcm_mov(), video);
+  fs::copy_file(qvn::testing::black_video_with_pcm_audio(), video);
   const std::string before = qvn::testing::read_file(video);
   const Json style = parse(R"({"fontSize": 400, "color": "FFFFFF"})");
   {
@@ -143,7 +133,7 @@ TEST(SubtitleBurn, RefusedAudioCopyIsReencodedOnlyWhenAllowed) {
   EXPECT_TRUE(burn_subtitles_in_place(video.string(), {{0, 1, "HH"}}, style, true));
   EXPECT_EQ(probe(video, "stream=codec_name"), "h264\naac\n");
   EXPECT_GT(bright_pixels(video), 50);
-  EXPECT_EQ(bright_pixels(black_pcm_mov()), 0);
+  EXPECT_EQ(bright_pixels(qvn::testing::black_video_with_pcm_audio()), 0);
   const std::string out = capture.out();
   EXPECT_NE(out.find("[Subtitles] Source audio codec is not MP4-compatible; used AAC for this subtitle-only export.\n"),
             std::string::npos);

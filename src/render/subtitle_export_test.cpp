@@ -22,15 +22,6 @@ using namespace qvn::render;
 using qvn::json::Json;
 namespace fs = std::filesystem;
 
-const fs::path& pcm_mov() {
-  static const fs::path p = qvn::testing::cached_media(
-      "subtitle_export_pcm.mov",
-      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:size=160x120:rate=10:duration=1",
-       "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-c:v", "libx264", "-preset",
-       "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", "-shortest", "-f", "mov", "{out}"});
-  return p;
-}
-
 std::string load_error(const std::string& text) {
   qvn::testing::TempDir dir;
   try {
@@ -86,7 +77,7 @@ class ExportBinary : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(exe_)) GTEST_SKIP() << "qvn-backend is built only when QVN_DIRS is empty";
-    fs::copy_file(pcm_mov(), dir_ / "src.mov");
+    fs::copy_file(qvn::testing::black_video_with_pcm_audio(), dir_ / "src.mov");
     dir_.write("segs.json", R"({"segments": [{"text": "HH", "start": 0, "end": 0.9}, {"text": " "},
                                {"text": "second", "start": 0.5}]})");
   }
