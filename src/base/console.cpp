@@ -1,19 +1,25 @@
 #include "base/console.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace qvn::console {
 
-void write_all(int fd, std::string_view data) {
+void write_all(int fd, std::string_view data, const std::string& what) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "console write");
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
+      throw std::system_error(errno, std::generic_category(), what);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace qvn::console {
@@ -35,8 +36,10 @@ class FdSink : public Sink {
   std::mutex mutex_;
 };
 
-// Writes all of data to fd; throws std::system_error on failure.
-void write_all(int fd, std::string_view data);
+// Writes all of data to fd; throws std::system_error on failure, its text
+// what + ": " + the reason. A non-blocking descriptor (the shell may hand
+// one over) is waited on until it takes more, so a message is never cut.
+void write_all(int fd, std::string_view data, const std::string& what = "console write");
 
 // Installs the sink that every print goes to; nullptr restores the direct
 // descriptors. Meant for start-up (and tests), before other threads print.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -75,6 +76,40 @@ TEST(Console, WriteFailureReachesThePrinter) {
   install(nullptr);
   ::signal(SIGPIPE, old);
   ::close(fds[1]);
+}
+
+TEST(Console, NonBlockingDescriptorIsWaitedOn) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  std::string message(1 << 20, 'x');
+  for (std::size_t i = 0; i < message.size(); i += 997) message[i] = static_cast<char>('a' + i % 26);
+  std::string received;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+      received.append(buf, static_cast<std::size_t>(n));
+      if (received.size() % (64 * 4096) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  EXPECT_NO_THROW(write_all(fds[1], message));
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(received, message);
+}
+
+TEST(Console, FailureTextNamesWhatWasWritten) {
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  try {
+    write_all(fd, "x", "log file /x/backend.log");
+    ADD_FAILURE() << "no failure";
+  } catch (const std::system_error& e) {
+    EXPECT_STREQ(e.what(), "log file /x/backend.log: No space left on device");
+  }
+  ::close(fd);
 }
 
 TEST(Console, ConcurrentLinesStayWhole) {

@@ -1,13 +1,18 @@
 #include "base/json.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cstdint>
 #include <iterator>
+#include <cerrno>
 #include <cmath>
-#include <limits>
+#include <cstring>
 #include <stdexcept>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -558,6 +563,31 @@ std::string py_str(const Json& value) {
     default:
       return dumps(value);
   }
+}
+
+Json parse_file(const std::string& path, const ReadOptions& options) {
+  auto fail = [&](int err) {
+    return std::runtime_error(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path));
+  };
+  if (path.find('\0') != std::string::npos) throw fail(EINVAL);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fail(errno);
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      bytes.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      throw fail(err);
+    }
+  }
+  ::close(fd);
+  return parse(bytes, options);
 }
 
 }  // namespace qvn::json

@@ -58,6 +58,10 @@ inline constexpr std::size_t MAX_INTEGER_DIGITS = 4300;
 // Strings must be valid UTF-8; escaped lone surrogates are refused.
 Json parse(std::string_view text, const ReadOptions& options = {});
 
+// Reads the whole file and parses it as above. A file that cannot be read
+// throws std::runtime_error: "[Errno N] <reason>: '<path>'".
+Json parse_file(const std::string& path, const ReadOptions& options = {});
+
 // An integer beyond 64 bits read with ReadOptions::exact_big_integers.
 bool is_big_integer(const Json& value);
 // Its decimal digits, with "-" when negative.

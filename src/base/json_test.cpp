@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace qvn::json {
 namespace {
 
@@ -254,7 +256,7 @@ TEST(JsonParse, RefusesBadDocumentsWithKindAndOffset) {
       {"-" + std::string(MAX_INTEGER_DIGITS + 1, '7'), K::OutOfRange, 0, exact_integers()},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     try {
       parse(c.text, c.options);
       ADD_FAILURE() << "accepted";
@@ -373,7 +375,7 @@ TEST(JsonParse, AgreesWithPythonOnMutatedDocuments) {
     auto t2 = line.find('\t', t1 + 1);
     const std::string text = unhex(line.substr(0, t1));
     const std::string verdict = line.substr(t1 + 1, t2 - t1 - 1);
-    SCOPED_TRACE(testing::PrintToString(text));
+    SCOPED_TRACE(::testing::PrintToString(text));
     if (verdict == "ok") {
       try {
         EXPECT_EQ(dumps(parse(text)), line.substr(t2 + 1));
@@ -390,6 +392,26 @@ TEST(JsonParse, AgreesWithPythonOnMutatedDocuments) {
 
 TEST(JsonParse, SurroundingWhiteSpace) {
   EXPECT_EQ(dumps(parse(" \t\r\n{ \"a\" :\n[ 1 , 2 ] }\n ")), "{\"a\": [1, 2]}");
+}
+
+TEST(JsonParse, ParseFileReadsOneDocumentOrSaysWhy) {
+  testing::TempDir dir;
+  EXPECT_EQ(dumps(parse_file(dir.write("a.json", "[{\"path\": \"\u914d.wav\"}]\n").string())),
+            "[{\"path\": \"\u914d.wav\"}]");
+  const std::string missing = (dir / "none.json").string();
+  try {
+    parse_file(missing);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), "[Errno 2] No such file or directory: '" + missing + "'");
+  }
+  try {
+    parse_file(dir.path().string());
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("[Errno 21] Is a directory: ", 0), 0u);
+  }
+  EXPECT_THROW(parse_file(dir.write("bom.json", "\xef\xbb\xbf[]").string()), ParseError);
 }
 
 }  // namespace

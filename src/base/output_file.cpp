@@ -84,7 +84,8 @@ std::optional<pid_t> temp_owner(std::string_view name, std::string_view tag) {
     pid = pid * 10 + (name[digits] - '0');
     ++digits;
   }
-  if (digits == 0 || pid <= 0 || pid > INT32_MAX || name.size() < digits + 10 || name[digits] != '-') {
+  // Exactly as written: no leading zero, no pid beyond what a pid can be.
+  if (digits == 0 || name[0] == '0' || pid > INT32_MAX || name.size() < digits + 10 || name[digits] != '-') {
     return std::nullopt;
   }
   for (std::size_t i = digits + 1; i < digits + 9; ++i) {

@@ -153,6 +153,7 @@ TEST(PendingOutput, RemovesOnlyStaleTemporariesOfTheSameFile) {
       ".qvn-" + dead + "-0123ABCD-out.mp4",   // not a name this code makes
       ".qvn-" + dead + "-0123abc-out.mp4",
       ".qvn-0-0123abcd-out.mp4",
+      ".qvn-0" + dead + "-0123abcd-out.mp4",
       ".qvn-x" + dead + "-0123abcd-out.mp4",
       ".qvn-0123abcd-out.mp4",                // an older build's name
       "out.mp4",

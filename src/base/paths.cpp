@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -85,65 +86,50 @@ std::string join(std::string_view a, std::string_view b) {
 
 namespace {
 
-// Python's repr of a text, for messages.
-std::string quoted(std::string_view s) {
-  const char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"' : '\'';
-  std::string out(1, q);
-  for (char c : s) {
-    if (c == '\\' || c == q) out += '\\';
-    out += c;
-  }
-  out += q;
-  return out;
-}
-
-// One step of the resolution: path (already resolved) joined with rest.
-// Returns false when a symbolic-link loop stopped it (the rest then stays
-// unresolved), as Python does.
+// Joins the link-resolved form of rest onto path; false when a link loops.
 bool join_real(std::string& path, std::string_view rest, std::map<std::string, std::optional<std::string>>& seen) {
   if (!rest.empty() && rest.front() == '/') {
     rest.remove_prefix(1);
     path = "/";
   }
   while (!rest.empty()) {
-    std::size_t slash = rest.find('/');
-    std::string_view name = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    std::size_t cut = rest.find('/');
+    std::string_view name = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
     if (name.empty() || name == ".") continue;
     if (name == "..") {
       if (path.empty()) {
         path = "..";
       } else {
-        const std::string last = basename(path);
+        std::string last = basename(path);
         path = dirname(path);
         if (last == "..") path = join(join(path, ".."), "..");
       }
       continue;
     }
     std::string next = join(path, name);
-    struct stat st {};
+    struct stat st;
     if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      path = next;
+      path = std::move(next);
       continue;
     }
-    auto it = seen.find(next);
-    if (it != seen.end()) {
+    if (auto it = seen.find(next); it != seen.end()) {
       if (it->second) {
         path = *it->second;
         continue;
       }
-      path = rest.empty() ? next : join(next, rest);
+      path = join(next, rest);
       return false;
     }
     seen[next] = std::nullopt;
-    std::vector<char> target(PATH_MAX + 1);
-    ssize_t n = ::readlink(next.c_str(), target.data(), target.size() - 1);
-    if (n < 0) {
-      path = next;
+    std::error_code ec;
+    fs::path target = fs::read_symlink(next, ec);
+    if (ec) {
+      path = std::move(next);
       continue;
     }
-    if (!join_real(path, std::string_view(target.data(), static_cast<std::size_t>(n)), seen)) {
-      path = rest.empty() ? path : join(path, rest);
+    if (!join_real(path, target.string(), seen)) {
+      path = join(path, rest);
       return false;
     }
     seen[next] = path;
@@ -154,26 +140,33 @@ bool join_real(std::string& path, std::string_view rest, std::map<std::string, s
 }  // namespace
 
 std::string realpath(std::string_view p) {
-  std::map<std::string, std::optional<std::string>> seen;
   std::string path;
-  // Not normalised first: ".." after a link climbs from the link's target.
-  std::string absolute = !p.empty() && p.front() == '/' ? std::string(p) : join(abspath("."), p);
-  join_real(path, absolute, seen);
+  std::map<std::string, std::optional<std::string>> seen;
+  join_real(path, p, seen);
   return abspath(path);
-}
-
-OsError::OsError(int error_number, std::string_view path, std::string_view path2)
-    : std::system_error(error_number, std::generic_category()) {
-  text_ = "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number);
-  if (!path.empty()) {
-    text_ += ": " + quoted(path);
-    if (!path2.empty()) text_ += " -> " + quoted(path2);
-  }
 }
 
 std::string media_arg(std::string_view p) {
   if (p.empty() || p.front() == '/' || p.starts_with("./") || p.starts_with("../")) return std::string(p);
   return "./" + std::string(p);
+}
+
+void create_directories(const fs::path& p, unsigned mode) {
+  std::string text = p.string();
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = text.find('/', pos + 1);
+    if (next == std::string::npos) next = text.size();
+    std::string prefix = text.substr(0, next);
+    pos = next;
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    int err = errno;
+    struct stat st;
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    throw std::system_error(err == EEXIST ? ENOTDIR : err, std::generic_category(),
+                            "cannot create the folder " + prefix);
+  }
 }
 
 fs::path home_dir() {
@@ -187,6 +180,31 @@ fs::path executable_dir() {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) throw std::system_error(ec, "cannot locate the running executable");
   return exe.parent_path();
+}
+
+namespace {
+
+// Python's repr of a text, for messages.
+std::string quoted(std::string_view s) {
+  const char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"' : '\'';
+  std::string out(1, q);
+  for (char c : s) {
+    if (c == '\\' || c == q) out += '\\';
+    out += c;
+  }
+  out += q;
+  return out;
+}
+
+}  // namespace
+
+OsError::OsError(int error_number, std::string_view path, std::string_view path2)
+    : std::system_error(error_number, std::generic_category()) {
+  text_ = "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number);
+  if (!path.empty()) {
+    text_ += ": " + quoted(path);
+    if (!path2.empty()) text_ += " -> " + quoted(path2);
+  }
 }
 
 }  // namespace qvn::paths

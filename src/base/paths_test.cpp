@@ -1,7 +1,9 @@
 #include "base/paths.h"
 
 #include <gtest/gtest.h>
+
 #include <filesystem>
+
 #include "testing/temp_dir.h"
 
 namespace qvn::paths {
@@ -54,26 +56,29 @@ TEST(Paths, MediaArgNeverReadsAsOptionOrProtocol) {
   for (const auto& [in, out] : cases) EXPECT_EQ(qvn::paths::media_arg(in), out) << in;
 }
 
-TEST(Paths, RealpathResolvesLinksAsFarAsThePathExists) {
+TEST(Paths, RealpathResolvesLinksAndKeepsWhatDoesNotExist) {
   namespace fs = std::filesystem;
   qvn::testing::TempDir tmp;
   const std::string root = fs::canonical(tmp.path()).string();
-  fs::create_directories(tmp / "real/sub");
-  fs::create_directory_symlink("real", tmp / "link");
-  fs::create_directory_symlink(root + "/link/sub", tmp / "abs");
+  fs::create_directories(tmp / "d/e");
+  tmp.write("d/f.wav", "x");
+  fs::create_directory_symlink("d", tmp / "ld");
+  fs::create_symlink("../f.wav", tmp / "d/e/up");
+  fs::create_symlink("missing/x.wav", tmp / "dangling");
   fs::create_symlink("loop2", tmp / "loop1");
   fs::create_symlink("loop1", tmp / "loop2");
   const std::pair<std::string, std::string> cases[] = {
-      {root + "/link/sub/f.mp4", root + "/real/sub/f.mp4"},
-      {root + "/abs/../x", root + "/real/x"},
-      {root + "/missing/../link/./sub//", root + "/real/sub"},
-      {root + "/missing/more/../f", root + "/missing/f"},
-      {root + "/loop1/x", root + "/loop1/x"},
-      {"/..", "/"},
+      {"ld/f.wav", "d/f.wav"},
+      {"ld/e/up", "d/f.wav"},
+      {"ld/e/../f.wav", "d/f.wav"},  // ".." after the link is resolved
+      {"ld/new/out.wav", "d/new/out.wav"},
+      {"dangling", "missing/x.wav"},
+      {"loop1/x", "loop1/x"},
+      {"d//./f.wav", "d/f.wav"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(qvn::paths::realpath(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(qvn::paths::realpath(root + "/" + in), root + "/" + out) << in;
+  EXPECT_EQ(qvn::paths::realpath("/.."), "/");
   EXPECT_EQ(qvn::paths::realpath(""), fs::current_path().string());
-  EXPECT_EQ(qvn::paths::realpath("rel"), (fs::current_path() / "rel").string());
 }
 
 TEST(Paths, OsErrorReadsAsPythons) {

@@ -66,18 +66,18 @@ std::string local_timestamp(Clock& clock) { return local_timestamp(clock.wall())
 std::shared_ptr<LogFile> LogFile::open(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     throw std::system_error(errno, std::generic_category(),
                             "cannot open log file " + paths::text(path));
   }
-  return std::shared_ptr<LogFile>(new LogFile(fd));
+  return std::shared_ptr<LogFile>(new LogFile(fd, "log file " + paths::text(path)));
 }
 
 LogFile::~LogFile() { ::close(fd_); }
 
-void LogFile::append(std::string_view line) { console::write_all(fd_, line); }
+void LogFile::append(std::string_view line) { console::write_all(fd_, line, what_); }
 
 DualWriter::DualWriter(int console_fd, bool is_prod, bool protocol_only,
                        std::shared_ptr<LogFile> file, std::optional<runtime::LogKey> key,

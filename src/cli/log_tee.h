@@ -25,6 +25,7 @@ std::string local_timestamp(Clock& clock = system_clock());
 
 // An append-only log file: one O_APPEND, close-on-exec descriptor that both
 // tees share, one write(2) per line, so lines of both streams never mix.
+// Created 0600: the plain log of a development build is the user's alone.
 class LogFile {
  public:
   // Throws std::system_error naming the path when it cannot be opened.
@@ -32,11 +33,13 @@ class LogFile {
   ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
+  // A failure names the file ("log file <path>: No space left on device").
   void append(std::string_view line);
 
  private:
-  explicit LogFile(int fd) : fd_(fd) {}
+  LogFile(int fd, std::string what) : fd_(fd), what_(std::move(what)) {}
   int fd_;
+  std::string what_;
 };
 
 class DualWriter {

@@ -100,7 +100,8 @@ BackendExit start(const std::vector<std::string>& args, const StartupHooks& hook
   startup.app_root = application_root(startup.is_prod, hooks.main_source_file);
 
   fs::path log_dir = runtime::runtime_directory("logs");
-  fs::create_directories(log_dir);
+  // Logs are the user's own: folders made here are 0700, the files 0600.
+  paths::create_directories(log_dir, 0700);
   const int pid = static_cast<int>(::getpid());
 
   if (!startup.local_provider_stdin_requested) {

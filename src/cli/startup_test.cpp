@@ -244,6 +244,35 @@ TEST_F(StartupTest, DaemonFastPathOnlyForTheExactArguments) {
   EXPECT_EQ(joined.out.find("daemon read"), std::string::npos);
 }
 
+// The log file of this build kind, and a key for the packaged build's.
+const char* const kLogName = QVN_PACKAGED ? "backend.dat" : "backend.log";
+void with_log_key(StartupHooks&) { ::setenv("QVN_LOG_KEY", "TEST_KEY_0123456789_ABCDEFGHIJKL", 1); }
+
+TEST_F(StartupTest, LogsAreTheUsersAlone) {
+  fs::path log_dir = root_ / "private" / "logs";
+  Process p = run({"--action", "nope"}, [](StartupHooks& hooks) {
+    ::umask(022);
+    with_log_key(hooks);
+  }, "", log_dir.string());
+  EXPECT_EQ(p.status, 0);
+  for (const fs::path& folder : {log_dir.parent_path(), log_dir}) {
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::mask, fs::perms::owner_all) << folder;
+  }
+  EXPECT_EQ(fs::status(log_dir / kLogName).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(StartupTest, FullLogDiskNamesTheLogFile) {
+  fs::create_directories(logs());
+  fs::create_symlink("/dev/full", logs() / kLogName);
+  Process p = run({"--action", "nope", "--json"}, with_log_key);
+  EXPECT_EQ(p.status, 1);
+  EXPECT_NE(p.err.find("log file " + (logs() / kLogName).string() + ": No space left on device"),
+            std::string::npos)
+      << p.err;
+  EXPECT_EQ(p.err.find("console write"), std::string::npos) << p.err;
+}
+
 TEST_F(StartupTest, EscapingFailuresExitOne) {
   // No log folder can be made under a file: start-up fails before the banner.
   fs::path file = root_ / "not-a-folder";

@@ -23,20 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-std::string read_whole(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw paths::OsError(errno, path);
-  std::string data;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) throw paths::OsError(err, path);
-  return data;
-}
-
 bool is_regular_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -66,7 +52,7 @@ void copy_with_times(const std::string& from, const std::string& to) {
 }  // namespace
 
 Json _load_segments(const std::string& ref_path) {
-  Json doc = json::parse(read_whole(ref_path));
+  Json doc = json::parse_file(ref_path);
   if (doc.is_object()) {
     auto segments = doc.find("segments");
     if (segments != doc.end() && !json::is_falsy(*segments)) {
@@ -108,9 +94,7 @@ Json export_subtitle_video(const std::string& input_path, const std::string& ref
   style["enabled"] = true;
 
   const std::string folder = paths::dirname(target);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw paths::OsError(ec.value(), folder);
+  paths::create_directories(folder, 0777);
 
   const outfile::ScratchFolder work(folder, "subtitle-export");
   const std::string copy = (work / "output.mp4").string();

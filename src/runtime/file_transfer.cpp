@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "base/fatal_signal.h"
 #include "base/paths.h"
 
 namespace qvn::runtime {
@@ -88,6 +89,7 @@ FileLock::~FileLock() {
 void atomic_json(const std::filesystem::path& path, const json::Json& value) {
   const std::string text = json::dumps(value);
   const std::string tmp = path.string() + "." + uuid4_hex() + ".tmp";
+  fatal::Removal on_signal(tmp, fatal::Kind::File);  // registered before it exists
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw_errno("open " + tmp);
   try {
