@@ -192,6 +192,12 @@ TEST(CueAudio, MixesClipsAtTheirOffsetsAndAddsWhereTheyOverlap) {
                                      out.string()),
                    1.25);
   EXPECT_EQ(read_stereo_wav(out).size(), 55125u * 2);
+
+  // An output link is kept; the file it names is written as WAV whatever its name.
+  fs::create_symlink("store.bin", dir / "mix" / "link.wav");
+  EXPECT_DOUBLE_EQ(combine_cue_audio(items, (dir / "mix" / "link.wav").string()), 2.5);
+  EXPECT_TRUE(fs::is_symlink(dir / "mix" / "link.wav"));
+  EXPECT_EQ(read_stereo_wav(dir / "mix" / "store.bin").size(), 110250u * 2);
 }
 
 TEST(CueAudio, FailuresLeaveTheOldOutputAndNoTemporary) {
