@@ -55,6 +55,15 @@ const fs::path& video_without_audio() {
   return p;
 }
 
+const fs::path& black_video_with_pcm_audio() {
+  static const fs::path p = cached_media(
+      "black_pcm.mov", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "color=c=black:size=160x120:rate=10:duration=1", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=44100:duration=1", "-ac", "2", "-c:v", "libx264", "-preset",
+                        "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", "-shortest", "-f", "mov", "{out}"});
+  return p;
+}
+
 const fs::path& wav_tone() {
   static const fs::path p = cached_media(
       "tone.wav", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",

@@ -12,6 +12,9 @@ namespace qvn::testing {
 const std::filesystem::path& video_with_audio();
 // 2 s, 320x240, 25 fps H.264 without an audio stream.
 const std::filesystem::path& video_without_audio();
+// 1 s, 160x120, 10 fps black H.264 with 44.1 kHz stereo 16-bit PCM audio in
+// a MOV file (audio that MP4 cannot hold).
+const std::filesystem::path& black_video_with_pcm_audio();
 // 1 s 440 Hz sine, 44.1 kHz mono 16-bit PCM WAV.
 const std::filesystem::path& wav_tone();
 // A short English sentence spoken by espeak-ng, 16-bit PCM WAV.

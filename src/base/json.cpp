@@ -525,6 +525,46 @@ bool is_falsy(const Json& value) {
   }
 }
 
+std::optional<double> number_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return value.get<double>();
+    default:
+      if (is_big_integer(value)) return num::parse_float(big_integer_digits(value));
+      return std::nullopt;
+  }
+}
+
+double py_float(const Json& value) {
+  if (auto d = number_value(value)) return *d;
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (auto d = num::parse_float(s)) return *d;
+    throw std::invalid_argument("could not convert string to float: '" + s + "'");
+  }
+  const char* kind = value.is_null() ? "NoneType" : value.is_array() ? "list" : value.is_object() ? "dict" : "bytes";
+  throw std::invalid_argument(std::string("float() argument must be a string or a real number, not '") + kind + "'");
+}
+
+std::string py_str(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case Json::value_t::null:
+      return "None";
+    case Json::value_t::number_float:
+      return num::repr(value.get<double>());
+    default:
+      return dumps(value);
+  }
+}
+
 Json parse_file(const std::string& path, const ReadOptions& options) {
   auto fail = [&](int err) {
     return std::runtime_error(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path));

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -415,3 +416,32 @@ TEST(JsonParse, ParseFileReadsOneDocumentOrSaysWhy) {
 
 }  // namespace
 }  // namespace qvn::json
+
+TEST(JsonValues, PythonFloatAndStr) {
+  using qvn::json::Json;
+  const std::pair<const char*, double> floats[] = {
+      {"1", 1.0}, {"-2.5", -2.5}, {"true", 1.0}, {"false", 0.0}, {"\" 1_0.5 \"", 10.5}, {"\"-inf\"", -HUGE_VAL},
+      {"\"１２\"", 12.0}, {"1e400", HUGE_VAL}, {"123456789012345678901234567890", 1.2345678901234568e29}};
+  for (const auto& [text, value] : floats) EXPECT_EQ(qvn::json::py_float(qvn::json::parse(text)), value) << text;
+  EXPECT_TRUE(std::isnan(qvn::json::py_float(Json("nan"))));
+  EXPECT_EQ(qvn::json::py_float(qvn::json::parse("123456789012345678901234567890", {.exact_big_integers = true})),
+            1.2345678901234568e29);
+  const std::pair<const char*, const char*> refused[] = {
+      {"\"x\"", "could not convert string to float: 'x'"},
+      {"null", "float() argument must be a string or a real number, not 'NoneType'"},
+      {"[]", "float() argument must be a string or a real number, not 'list'"},
+      {"{}", "float() argument must be a string or a real number, not 'dict'"}};
+  for (const auto& [text, message] : refused) {
+    try {
+      qvn::json::py_float(qvn::json::parse(text));
+      ADD_FAILURE() << text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+  EXPECT_EQ(qvn::json::py_str(Json("a")), "a");
+  EXPECT_EQ(qvn::json::py_str(Json(true)), "True");
+  EXPECT_EQ(qvn::json::py_str(Json(12)), "12");
+  EXPECT_EQ(qvn::json::py_str(Json(0.1)), "0.1");
+  EXPECT_EQ(qvn::json::py_str(Json(1e16)), "1e+16");
+}

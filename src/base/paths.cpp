@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -179,6 +180,31 @@ fs::path executable_dir() {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) throw std::system_error(ec, "cannot locate the running executable");
   return exe.parent_path();
+}
+
+namespace {
+
+// Python's repr of a text, for messages.
+std::string quoted(std::string_view s) {
+  const char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"' : '\'';
+  std::string out(1, q);
+  for (char c : s) {
+    if (c == '\\' || c == q) out += '\\';
+    out += c;
+  }
+  out += q;
+  return out;
+}
+
+}  // namespace
+
+OsError::OsError(int error_number, std::string_view path, std::string_view path2)
+    : std::system_error(error_number, std::generic_category()) {
+  text_ = "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number);
+  if (!path.empty()) {
+    text_ += ": " + quoted(path);
+    if (!path2.empty()) text_ += " -> " + quoted(path2);
+  }
 }
 
 }  // namespace qvn::paths

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <utility>
 
@@ -29,6 +31,17 @@ inline std::string text(const fs::path& p) { return p.string(); }
 // Absolute and empty paths are unchanged. Every FFmpeg and FFprobe argument
 // vector names its files through this.
 std::string media_arg(std::string_view p);
+
+// An operating-system error worded as Python's OSError:
+// "[Errno 2] No such file or directory: 'a'" or "...: 'a' -> 'b'".
+class OsError : public std::system_error {
+ public:
+  OsError(int error_number, std::string_view path, std::string_view path2 = {});
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
 
 // Creates p and its missing parents, each with mode (less the umask), like
 // mkdir -p -m; folders that exist are left as they are. Throws

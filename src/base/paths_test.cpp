@@ -77,4 +77,12 @@ TEST(Paths, RealpathResolvesLinksAndKeepsWhatDoesNotExist) {
       {"d//./f.wav", "d/f.wav"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(qvn::paths::realpath(root + "/" + in), root + "/" + out) << in;
+  EXPECT_EQ(qvn::paths::realpath("/.."), "/");
+  EXPECT_EQ(qvn::paths::realpath(""), fs::current_path().string());
+}
+
+TEST(Paths, OsErrorReadsAsPythons) {
+  EXPECT_STREQ(qvn::paths::OsError(2, "a").what(), "[Errno 2] No such file or directory: 'a'");
+  EXPECT_STREQ(qvn::paths::OsError(16, "a'b", "c").what(), "[Errno 16] Device or resource busy: \"a'b\" -> 'c'");
+  EXPECT_EQ(qvn::paths::OsError(13, "x").code().value(), 13);
 }

@@ -39,6 +39,5 @@ json::Json run_combine_cue_audio_action(cli::ActionRun& run) {
 
 json::Json run_render_timeline_preview_action(cli::ActionRun&) { unavailable(); }
 json::Json run_merge_action(cli::ActionRun&) { unavailable(); }
-json::Json run_export_subtitle_video_action(cli::ActionRun&) { unavailable(); }
 
 }  // namespace qvn::render
