@@ -38,6 +38,17 @@ std::string ChatCall::message(std::string_view role) const {
   return "";
 }
 
+std::string ChatCall::last_message(std::string_view role) const {
+  std::string out;
+  if (!payload.is_object() || !payload.contains("messages") || !payload["messages"].is_array()) return out;
+  for (const auto& m : payload["messages"]) {
+    if (m.is_object() && m.value("role", "") == role && m.contains("content") && m["content"].is_string()) {
+      out = m["content"].get<std::string>();
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> ChatCall::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (iequals(h.name, name)) return h.value;
@@ -69,7 +80,7 @@ Reply chat_closed() {
 }
 
 std::optional<json::Json> batch_input(const ChatCall& call) {
-  const std::string user = call.message("user");
+  const std::string user = call.last_message("user");
   const std::size_t lf = user.rfind('\n');
   if (lf == std::string::npos) return std::nullopt;
   try {
@@ -81,7 +92,7 @@ std::optional<json::Json> batch_input(const ChatCall& call) {
 }
 
 std::optional<std::string> single_text(const ChatCall& call) {
-  const std::string user = call.message("user");
+  const std::string user = call.last_message("user");
   constexpr std::string_view kHead = "\n\nText: ";
   const std::size_t start = user.find(kHead);
   const std::size_t end = user.rfind("\n\n");

@@ -30,6 +30,8 @@ struct ChatCall {
   int connection = 0;  // the client's port: equal values, one connection
   // Content of the first message with this role ("" when none).
   std::string message(std::string_view role) const;
+  // Content of the last message with this role (the request after a brief).
+  std::string last_message(std::string_view role) const;
   std::optional<std::string> header(std::string_view name) const;
 };
 
@@ -40,7 +42,7 @@ Reply chat_content(const json::Json& content);
 Reply chat_slow(double seconds, const json::Json& content);
 Reply chat_closed();
 
-// The JSON input of a batch request (the last line of its user message).
+// The JSON input of a batch request (the last line of its last user message).
 std::optional<json::Json> batch_input(const ChatCall& call);
 // The text of a single-text request.
 std::optional<std::string> single_text(const ChatCall& call);

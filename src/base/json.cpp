@@ -1,8 +1,5 @@
 #include "base/json.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <charconv>
@@ -18,6 +15,7 @@
 
 #include "base/numbers.h"
 #include "base/text.h"
+#include "base/text_file.h"
 
 namespace qvn::json {
 
@@ -550,6 +548,46 @@ double py_float(const Json& value) {
   throw std::invalid_argument(std::string("float() argument must be a string or a real number, not '") + kind + "'");
 }
 
+std::int64_t py_int(const Json& value) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+  }
+  if (is_big_integer(value)) return big_integer_digits(value).front() == '-' ? kMin : kMax;
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isnan(d)) throw std::invalid_argument("cannot convert float NaN to integer");
+    if (std::isinf(d)) throw std::invalid_argument("cannot convert float infinity to integer");
+    const double t = std::trunc(d);
+    if (t >= 9223372036854775808.0) return kMax;
+    if (t < -9223372036854775808.0) return kMin;
+    return static_cast<std::int64_t>(t);
+  }
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (auto n = num::parse_int(s)) return *n;
+    // Text that spells an integer beyond 64 bits (sign, digits, single
+    // underscores between digits) saturates like the other kinds.
+    const std::string t = text::strip(s);
+    std::size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+    bool spelled = i < t.size();
+    for (std::size_t j = i; j < t.size() && spelled; ++j) {
+      const bool digit = t[j] >= '0' && t[j] <= '9';
+      const bool joint = t[j] == '_' && j > i && j + 1 < t.size() && t[j - 1] != '_';
+      spelled = digit || joint;
+    }
+    if (spelled) return t[0] == '-' ? kMin : kMax;
+    throw std::invalid_argument("invalid literal for int() with base 10: '" + s + "'");
+  }
+  const char* kind = value.is_null() ? "NoneType" : value.is_array() ? "list" : value.is_object() ? "dict" : "bytes";
+  throw std::invalid_argument(std::string("int() argument must be a string, a bytes-like object or a real number, not '") +
+                              kind + "'");
+}
+
 std::string py_str(const Json& value) {
   switch (value.type()) {
     case Json::value_t::string:
@@ -566,28 +604,7 @@ std::string py_str(const Json& value) {
 }
 
 Json parse_file(const std::string& path, const ReadOptions& options) {
-  auto fail = [&](int err) {
-    return std::runtime_error(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path));
-  };
-  if (path.find('\0') != std::string::npos) throw fail(EINVAL);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail(errno);
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      throw fail(err);
-    }
-  }
-  ::close(fd);
-  return parse(bytes, options);
+  return parse(files::read_bytes(path), options);
 }
 
 }  // namespace qvn::json

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -79,6 +80,13 @@ std::optional<double> number_value(const Json& value);
 // Throws std::invalid_argument, worded as Python's error, for text that is
 // no number and for null, arrays and objects.
 double py_float(const Json& value);
+
+// Python int() of a decoded value: integers as they are, true and false as
+// 1 and 0, floats truncated toward zero, text through num::parse_int;
+// values beyond 64 bits saturate. Throws std::invalid_argument, worded as
+// Python's error, for NaN and the infinities, text that is no integer, and
+// null, arrays and objects.
+std::int64_t py_int(const Json& value);
 
 // Python str() of a decoded value, the plain text a value stands for: a
 // string itself, True/False, integers by their digits, floats as repr;

@@ -9,6 +9,7 @@
 
 #include "base/console.h"
 #include "base/text.h"
+#include "translation/chat_body.h"
 #include "translation/llm_reply.h"
 #include "translation/output_guards.h"
 #include "translation/wtf8.h"
@@ -16,6 +17,7 @@
 namespace qvn::translation {
 
 namespace lp = local_providers;
+using detail::log_line;
 
 const std::string_view COMPLETE_MEANING_RULE =
     " This request has no length limit: translate every source item's complete meaning. Preserve "
@@ -81,12 +83,7 @@ constexpr std::string_view kSummaryPiece3 =
     "sections.";
 
 constexpr std::string_view kNotInitialized = "LLM Service not initialized. Check API keys.";
-constexpr std::size_t kBatchSize = 10;
 
-void log_line(std::string_view line) {
-  console::print_line(line);
-  console::flush();
-}
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -99,24 +96,39 @@ std::string cut_points(std::string_view s, std::size_t n) {
   return wtf8_encode(std::u32string_view(cps).substr(0, n));
 }
 
-json::Json message(std::string_view role, std::string_view content) {
+json::Json chat_payload(const std::string& model, std::string_view system, std::string_view user,
+                        double temperature) {
+  return detail::chat_body(
+      model, json::Json::array({detail::chat_message("system", system), detail::chat_message("user", user)}),
+      temperature);
+}
+
+}  // namespace
+
+namespace detail {
+
+void log_line(std::string_view line) {
+  console::print_line(line);
+  console::flush();
+}
+
+json::Json chat_message(std::string_view role, std::string_view content) {
   json::Json m = json::Json::object();
   m["role"] = role;
   m["content"] = content;
   return m;
 }
 
-json::Json chat_payload(const std::string& model, std::string_view system, std::string_view user,
-                        double temperature) {
+json::Json chat_body(const std::string& model, json::Json messages, double temperature) {
   json::Json p = json::Json::object();
   p["model"] = model;
-  p["messages"] = json::Json::array({message("system", system), message("user", user)});
+  p["messages"] = std::move(messages);
   p["temperature"] = temperature;
   p["enable_thinking"] = false;
   return p;
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string rstrip_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -412,8 +424,8 @@ std::vector<std::string> LLMTranslator::translate_batch(const std::vector<std::s
 
   std::vector<std::string> result;
   result.reserve(texts.size());
-  for (std::size_t start = 0; start < texts.size(); start += kBatchSize) {
-    const std::size_t end = std::min(texts.size(), start + kBatchSize);
+  for (std::size_t start = 0; start < texts.size(); start += BATCH_SIZE) {
+    const std::size_t end = std::min(texts.size(), start + BATCH_SIZE);
     const std::vector<std::string> chunk(texts.begin() + start, texts.begin() + end);
     std::vector<std::int64_t> chunk_budgets;
     if (use_budgets) chunk_budgets.assign(budgets.begin() + start, budgets.begin() + end);

@@ -6,7 +6,9 @@
 // texts, the background brief).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -76,6 +78,21 @@ struct PromptPreset {
 };
 // "fast", "standard", "professional"; any other style gives "fast".
 const PromptPreset& prompt_preset(std::string_view style);
+
+// The polish pass's table, chosen the same way.
+const PromptPreset& polish_preset(std::string_view style);
+// The compression pass's system prompt ("{lang}" placeholders).
+extern const std::string_view COMPRESS_SYSTEM;
+
+// Cues per request of every batch pass.
+inline constexpr std::size_t BATCH_SIZE = 10;
+
+// Called after every chunk of the polish pass: the index of its first cue
+// and its final texts.
+using PolishProgress = std::function<void(std::size_t start, const std::vector<std::string>& chunk)>;
+// Called after every chunk of the compression pass: the index of its first
+// cue and its outcome records.
+using CompressProgress = std::function<void(std::size_t start, const std::vector<json::Json>& outcomes)>;
 
 extern const std::string_view COMPLETE_MEANING_RULE;
 extern const std::string_view BUDGET_RULE;
@@ -155,6 +172,31 @@ class LLMTranslator {
                                    std::string_view target_lang = "English");
   std::string summarize_for_polish(const std::vector<std::string>& texts,
                                    std::string_view target_lang = "English");
+
+  // The drafts refined ten cues per request; exactly one text per cue (the
+  // accepted line, else the draft, else the source when the draft is
+  // blank). Cloud mode keeps a failed chunk's drafts; local mode throws
+  // LocalProviderError. budgets apply only with one per text.
+  std::vector<std::string> polish_batch(const std::vector<std::string>& texts,
+                                        const std::vector<std::string>& drafts,
+                                        std::string_view target_lang = "English",
+                                        std::string_view prompt_style = "fast",
+                                        const PolishProgress& progress_cb = {},
+                                        std::string_view context_summary = {},
+                                        const std::vector<std::int64_t>& budgets = {});
+
+  // One outcome record per item ({"src", "current", "max_chars"} maps):
+  // {"status", "text", "chars", "max_chars", "over_budget"[, "reason"][, "error"]}.
+  // Cloud mode never throws for the model's faults; local mode throws
+  // LocalProviderError.
+  std::vector<json::Json> compress_batch(const std::vector<json::Json>& items,
+                                         std::string_view target_lang = "English",
+                                         std::string_view context_summary = {},
+                                         const CompressProgress& progress_cb = {});
+  // One outcome record; its text is `text` when given, else `current`.
+  static json::Json _compression_outcome(std::string_view current, std::int64_t max_chars, std::string_view status,
+                                         std::optional<std::string_view> text = std::nullopt,
+                                         std::string_view reason = {}, std::string_view error = {});
 
   // Closes the session and, in local mode, the provider.
   void cleanup();

@@ -1,0 +1,73 @@
+#include "base/text_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/text.h"
+
+namespace qvn::files {
+
+std::string read_bytes(const std::string& path) {
+  auto fail = [&](int err) {
+    return std::runtime_error(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path));
+  };
+  if (path.find('\0') != std::string::npos) throw fail(EINVAL);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fail(errno);
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      bytes.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      throw fail(err);
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::string read_text(const std::string& path) {
+  const std::string bytes = read_bytes(path);
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      if (b == '\r') {
+        out += '\n';
+        if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+      } else {
+        out += static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
+    const text::CodePoint cp = text::decode_one(bytes, i);
+    if (!cp.valid) {
+      const bool lead = b >= 0xC2 && b <= 0xF4;
+      const char* reason = !lead                         ? "invalid start byte"
+                           : i + cp.size >= bytes.size() ? "unexpected end of data"
+                                                         : "invalid continuation byte";
+      throw std::runtime_error(
+          fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}", b, i, reason));
+    }
+    out.append(bytes, i, cp.size);
+    i += cp.size;
+  }
+  return out;
+}
+
+}  // namespace qvn::files
