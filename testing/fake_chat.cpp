@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "base/text.h"
+
 namespace qvn::testing {
 
 namespace {
@@ -112,6 +114,29 @@ ChatResponder echo_translator(std::string tag) {
     }
     if (auto text = single_text(call)) return chat_content(tag + *text);
     return chat_content("brief");
+  };
+}
+
+ChatResponder stage_echo(std::string brief) {
+  return [brief = std::move(brief)](const ChatCall& call) {
+    if (auto input = batch_input(call)) {
+      json::Json out = json::Json::array();
+      for (const auto& item : *input) {
+        if (item.is_object() && item.contains("draft")) {
+          out.push_back("P:" + item["draft"].get<std::string>());
+        } else if (item.is_object() && item.contains("current")) {
+          const std::string current = text::strip(item["current"].get<std::string>());
+          const std::size_t space = current.find(' ');
+          out.push_back(space == std::string::npos ? current : current.substr(0, space) + ".");
+        } else {
+          const json::Json& src = item.is_object() ? item["src"] : item;
+          out.push_back("T:" + (src.is_string() ? src.get<std::string>() : src.dump()));
+        }
+      }
+      return chat_content(json::dumps(out));
+    }
+    if (auto text = single_text(call)) return chat_content("T:" + *text);
+    return chat_content(brief);
   };
 }
 

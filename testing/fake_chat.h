@@ -52,6 +52,12 @@ using ChatResponder = std::function<Reply(const ChatCall&)>;
 // item); single texts: tag + the text; anything else: "brief".
 ChatResponder echo_translator(std::string tag = "T:");
 
+// The translation passes' echo: polish items ("draft") "P:" + the draft;
+// compression items ("current") their first word and a full stop, a
+// one-word text unchanged; other batch items "T:" + the source; single
+// texts "T:" + the text; anything else (the brief request) `brief`.
+ChatResponder stage_echo(std::string brief = "A brief.");
+
 class FakeChatService {
  public:
   static constexpr std::string_view kPaths[] = {"/v1/chat/completions", "/proxy/llm", "/chat/completions"};

@@ -23,10 +23,14 @@ local_providers::LocalProviderConfig local_llm_config(const std::string& model, 
 
 FakeLocalChatProvider::FakeLocalChatProvider(local_providers::LocalProviderConfig config)
     : config_(std::move(config)) {
-  responder = [echo = echo_translator()](const json::Json& payload) {
+  answer_with(echo_translator());
+}
+
+void FakeLocalChatProvider::answer_with(ChatResponder chat_responder) {
+  responder = [chat = std::move(chat_responder)](const json::Json& payload) {
     ChatCall call;
     call.payload = payload;
-    return json::parse(echo(call).body);
+    return json::parse(chat(call).body);
   };
 }
 

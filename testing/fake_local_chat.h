@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "local_providers/config.h"
+#include "testing/fake_chat.h"
 #include "translation/llm.h"
 
 namespace qvn::testing {
@@ -31,6 +32,8 @@ class FakeLocalChatProvider : public translation::LocalChatProvider {
   json::Json chat_completions(const json::Json& payload) override;
   void close() override { ++closes; }
 
+  // Later calls (after the queue) answer as this chat-service responder.
+  void answer_with(ChatResponder chat_responder);
   // The next call returns this reply (already decoded).
   void enqueue(json::Json reply);
   // The next call throws this error.

@@ -569,18 +569,7 @@ std::int64_t py_int(const Json& value) {
   }
   if (value.is_string()) {
     const auto& s = value.get_ref<const std::string&>();
-    if (auto n = num::parse_int(s)) return *n;
-    // Text that spells an integer beyond 64 bits (sign, digits, single
-    // underscores between digits) saturates like the other kinds.
-    const std::string t = text::strip(s);
-    std::size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
-    bool spelled = i < t.size();
-    for (std::size_t j = i; j < t.size() && spelled; ++j) {
-      const bool digit = t[j] >= '0' && t[j] <= '9';
-      const bool joint = t[j] == '_' && j > i && j + 1 < t.size() && t[j - 1] != '_';
-      spelled = digit || joint;
-    }
-    if (spelled) return t[0] == '-' ? kMin : kMax;
+    if (auto n = num::parse_int_saturating(s)) return *n;
     throw std::invalid_argument("invalid literal for int() with base 10: '" + s + "'");
   }
   const char* kind = value.is_null() ? "NoneType" : value.is_array() ? "list" : value.is_object() ? "dict" : "bytes";

@@ -445,3 +445,32 @@ TEST(JsonValues, PythonFloatAndStr) {
   EXPECT_EQ(qvn::json::py_str(Json(0.1)), "0.1");
   EXPECT_EQ(qvn::json::py_str(Json(1e16)), "1e+16");
 }
+
+TEST(JsonValues, PythonInt) {
+  using qvn::json::Json;
+  const std::int64_t top = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t bottom = std::numeric_limits<std::int64_t>::min();
+  const std::pair<const char*, std::int64_t> ints[] = {
+      {"12", 12},           {"-12.9", -12},   {"12.9", 12},      {"true", 1},       {"false", 0},
+      {"\" -7 \"", -7},     {"\"1_000\"", 1000}, {"\"１２\"", 12},  {"1e30", top},     {"-1e30", bottom},
+      {"\"99999999999999999999\"", top},     {"\"-99999999999999999999\"", bottom}};
+  for (const auto& [text, value] : ints) EXPECT_EQ(qvn::json::py_int(qvn::json::parse(text)), value) << text;
+  EXPECT_EQ(qvn::json::py_int(qvn::json::parse("-123456789012345678901234567890", {.exact_big_integers = true})),
+            bottom);
+  const std::pair<const char*, const char*> refused[] = {
+      {"\"12.5\"", "invalid literal for int() with base 10: '12.5'"},
+      {"\"  \"", "invalid literal for int() with base 10: '  '"},
+      {"\"1__0\"", "invalid literal for int() with base 10: '1__0'"},
+      {"NaN", "cannot convert float NaN to integer"},
+      {"Infinity", "cannot convert float infinity to integer"},
+      {"null", "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"},
+      {"[1]", "int() argument must be a string, a bytes-like object or a real number, not 'list'"}};
+  for (const auto& [text, message] : refused) {
+    try {
+      qvn::json::py_int(qvn::json::parse(text));
+      ADD_FAILURE() << text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+}

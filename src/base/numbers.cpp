@@ -114,7 +114,9 @@ bool take_sign(std::string_view& s) {
 
 }  // namespace
 
-std::optional<std::int64_t> parse_int(std::string_view text) {
+namespace {
+
+std::optional<std::int64_t> read_int(std::string_view text, bool saturate) {
   auto form = ascii_form(text);
   if (!form) return std::nullopt;
   std::string_view s = *form;
@@ -123,16 +125,30 @@ std::optional<std::int64_t> parse_int(std::string_view text) {
   if (!digits || digits->empty()) return std::nullopt;
   const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   std::uint64_t value = 0;
+  bool overflow = false;
   for (char c : *digits) {
     if (!is_digit(c)) return std::nullopt;
     auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (limit - d) / 10) return std::nullopt;
+    if (overflow || value > (limit - d) / 10) {
+      overflow = true;
+      continue;
+    }
     value = value * 10 + d;
+  }
+  if (overflow) {
+    if (!saturate) return std::nullopt;
+    value = limit;
   }
   if (negative) return value == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
                                                          : -static_cast<std::int64_t>(value);
   return static_cast<std::int64_t>(value);
 }
+
+}  // namespace
+
+std::optional<std::int64_t> parse_int(std::string_view text) { return read_int(text, false); }
+
+std::optional<std::int64_t> parse_int_saturating(std::string_view text) { return read_int(text, true); }
 
 std::optional<double> parse_float(std::string_view text) {
   auto form = ascii_form(text);

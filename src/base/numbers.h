@@ -11,6 +11,8 @@ namespace qvn::num {
 // Python int(text): surrounding white space, sign, underscores between
 // digits. nullopt when the text is no integer or does not fit 64 bits.
 std::optional<std::int64_t> parse_int(std::string_view text);
+// The same, with integers beyond 64 bits clamped to the nearest bound.
+std::optional<std::int64_t> parse_int_saturating(std::string_view text);
 // Python float(text): also "inf", "infinity", "nan" in any case; no hex.
 std::optional<double> parse_float(std::string_view text);
 

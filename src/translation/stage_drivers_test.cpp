@@ -74,27 +74,6 @@ TEST(SegmentBudgets, ConversionTable) {
   }
 }
 
-// Chat replies: polish items "P:" + draft, batch items and single texts
-// "T:" + source, anything else the brief.
-struct Replies {
-  std::string brief = "A brief.";
-  Reply operator()(const ChatCall& call) const {
-    if (auto input = testing::batch_input(call)) {
-      Json out = Json::array();
-      for (const auto& item : *input) {
-        if (item.is_object() && item.contains("draft")) {
-          out.push_back("P:" + item["draft"].get<std::string>());
-        } else {
-          out.push_back("T:" + (item.is_object() ? item["src"] : item).get<std::string>());
-        }
-      }
-      return chat_content(json::dumps(out));
-    }
-    if (auto text = testing::single_text(call)) return chat_content("T:" + *text);
-    return chat_content(brief);
-  }
-};
-
 Json segments_of(std::size_t n) {
   Json items = Json::array();
   for (std::size_t i = 0; i < n; ++i) items.push_back({{"id", i}, {"text", fmt::format("line {}", i)}});
@@ -114,7 +93,7 @@ class StageTest : public ::testing::Test {
     env.set("LLM_FALLBACK_MODEL", "fb");
     env.set("MICROSOFT_TRANSLATOR_KEY", "ms-key");
     env.set("MICROSOFT_TRANSLATOR_ENDPOINT", ms.endpoint());
-    chat.set_responder(Replies{});
+    chat.set_responder(testing::stage_echo());
   }
   StageOptions options(std::string tag = "") {
     StageOptions o;
@@ -284,7 +263,7 @@ TEST_F(StageTest, TranslateBriefBudgetsAndStreamingRules) {
     SCOPED_TRACE(c.name);
     console.clear();
     chat.clear();
-    chat.set_responder(Replies{c.brief_reply});
+    chat.set_responder(testing::stage_echo(c.brief_reply));
     const Json result = translate(json::dumps(c.input));
     EXPECT_EQ(result["context_summary"], c.summary);
     std::vector<std::size_t> sizes;
@@ -339,21 +318,8 @@ TEST_F(StageTest, TranslateFallsBackToDirectTranslation) {
 
 // ---- compress ---------------------------------------------------------------
 
-// Rewrites: the first word and a full stop ("Long text one here." ->
-// "Long."), unless the current text is a single word.
-Reply first_words(const ChatCall& call) {
-  Json out = Json::array();
-  const Json input = testing::batch_input(call).value();
-  for (const auto& item : input) {
-    const std::string current = text::strip(item["current"].get<std::string>());
-    const std::size_t space = current.find(' ');
-    out.push_back(space == std::string::npos ? current : current.substr(0, space) + ".");
-  }
-  return chat_content(json::dumps(out));
-}
-
 TEST_F(StageTest, CompressIdentitiesSelectionAndCounts) {
-  chat.set_responder(first_words);
+  chat.set_responder(testing::stage_echo());
   const Json doc{{"context_summary", "  The brief  "},
                  {"segments",
                   Json::array({
@@ -412,7 +378,7 @@ TEST_F(StageTest, CompressDocumentsWithNothingToDoAndFailures) {
   EXPECT_EQ(chat.call_count(), 0u);
 
   // "items" when "segments" is empty; "background_summary" is no brief here.
-  chat.set_responder(first_words);
+  chat.set_responder(testing::stage_echo());
   compress_translated_segments(
       R"({"segments": [], "items": [{"current": "Two words", "max_chars": 9}], "background_summary": "bg"})",
       "English", options());
@@ -446,7 +412,7 @@ TEST_F(StageTest, CompressDocumentsWithNothingToDoAndFailures) {
 }
 
 TEST_F(StageTest, CompressStreamsOneEventPerChunk) {
-  chat.set_responder(first_words);
+  chat.set_responder(testing::stage_echo());
   Json cues = Json::array();
   for (int i = 0; i < 30; ++i) cues.push_back({{"current", fmt::format("Cue {} is long", i)}, {"max_chars", 6}});
   compress_translated_segments(json::dumps(cues), "English", options());
@@ -544,13 +510,7 @@ TEST_F(LocalActions, SameShapesThroughTheLocalClient) {
   EXPECT_EQ(payloads[0]["model"], "local-model");
   EXPECT_EQ(closes, 0);  // the dispatcher closes it
 
-  setup = [](FakeLocalChatProvider& p) {
-    p.responder = [](const Json& payload) {
-      ChatCall call;
-      call.payload = payload;
-      return json::parse(first_words(call).body);
-    };
-  };
+  setup = [](FakeLocalChatProvider& p) { p.answer_with(testing::stage_echo()); };
   Json cues = Json::array();
   for (int i = 0; i < 12; ++i) cues.push_back({{"current", fmt::format("Cue {} is long", i)}, {"max_chars", 6}});
   console.clear();
