@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "base/text.h"
@@ -75,6 +76,81 @@ std::string truthy_text(const json::Json& item, const char* key) {
   return json::py_str(*it);
 }
 
+// What a chunk's reply must be, and what each pass says when it is not.
+struct ChunkReplyTexts {
+  std::string_view context;
+  // Local mode: the reply cannot be read, holds no array, or another count.
+  std::string_view unparsable, not_a_list, count_differs;
+  // Cloud mode: the texts the chunk fails with.
+  std::string_view cloud_not_a_list;
+  std::function<std::string(std::size_t expected, std::size_t got)> cloud_count_differs;
+};
+
+// One request for a chunk of `expected` cues and the array (a list) its
+// reply holds. Cloud mode throws the error the chunk fails with; local mode
+// LocalProviderError.
+ReplyValue chunk_reply_lines(LLMTranslator& translator, const std::string& url, const json::Json& payload,
+                                    std::size_t expected, const ChunkReplyTexts& texts) {
+  const bool local = translator._local_mode();
+  const ChatResponse response =
+      translator._post_with_model_fallback(url, payload, translator.pass_timeout(), 3, texts.context);
+  auto refuse = [&](std::string_view message, const lp::UserDetail& detail) {
+    return lp::LocalProviderError(lp::LOCAL_RESPONSE_INVALID, message, detail, translator._local_provider_secrets());
+  };
+  std::optional<ReplyValue> parsed;
+  try {
+    parsed = _extract_array_content(response.json());
+  } catch (const std::exception&) {
+    if (local) throw refuse(texts.unparsable, body_detail(response));
+    throw;
+  }
+  if (!parsed || !parsed->is_list()) {
+    if (local) throw refuse(texts.not_a_list, body_detail(response));
+    throw std::runtime_error(std::string(texts.cloud_not_a_list));
+  }
+  if (parsed->items().size() != expected) {
+    if (local) throw refuse(texts.count_differs, reply_detail(*parsed));
+    throw std::runtime_error(texts.cloud_count_differs(expected, parsed->items().size()));
+  }
+  return std::move(*parsed);
+}
+
+// The shell's view of progress never stops a pass.
+template <typename Callback, typename Chunk>
+void report_chunk(const Callback& progress_cb, std::size_t start, const Chunk& chunk) {
+  if (!progress_cb) return;
+  try {
+    progress_cb(start, chunk);
+  } catch (const std::exception&) {
+  }
+}
+
+// The system prompt, the brief (when there is one) and the request.
+json::Json pass_messages(std::string_view system, std::string_view brief_head, std::string_view brief,
+                         std::string_view request) {
+  json::Json messages = json::Json::array({detail::chat_message("system", system)});
+  if (!brief.empty()) messages.push_back(detail::chat_message("user", std::string(brief_head) + std::string(brief)));
+  messages.push_back(detail::chat_message("user", request));
+  return messages;
+}
+
+const ChunkReplyTexts kPolishReply{
+    "PolishTranslation", "本地语言模型返回的润色结果无法解析。", "本地语言模型没有返回润色结果数组。",
+    "本地语言模型返回的润色结果数量与输入不一致。", "Polish parse failed: not a list",
+    [](std::size_t expected, std::size_t got) {
+      return fmt::format("Polish length mismatch. Expected {}, got {}; keeping the entire draft chunk.", expected, got);
+    }};
+
+const ChunkReplyTexts kCompressReply{
+    "CompressTranslation", "本地语言模型返回的压缩结果无法解析。", "本地语言模型没有返回压缩结果数组。",
+    "本地语言模型返回的压缩结果数量与输入不一致。", "Compress parse failed: not a list",
+    [](std::size_t expected, std::size_t got) {
+      std::string warning =
+          fmt::format("[CompressTranslation] Warning: Length mismatch. Expected {}, got {}.", expected, got);
+      log_line(warning);
+      return warning;
+    }};
+
 }  // namespace
 
 const std::string_view COMPRESS_SYSTEM =
@@ -133,43 +209,13 @@ std::vector<std::string> LLMTranslator::polish_batch(const std::vector<std::stri
     }
     std::string user = fmt::format("This is batch {} of {} from the same video.\n", start / BATCH_SIZE + 1, batches);
     user += fill_prompt(preset.user_tmpl, target_lang, json::dumps(input));
-    json::Json messages = json::Json::array({detail::chat_message("system", system)});
-    if (!context_summary.empty()) {
-      messages.push_back(detail::chat_message("user", std::string(kPolishBrief) + std::string(context_summary)));
-    }
-    messages.push_back(detail::chat_message("user", user));
-    const json::Json payload = detail::chat_body(model_name_, std::move(messages), 0.3);
+    const json::Json payload =
+        detail::chat_body(model_name_, pass_messages(system, kPolishBrief, context_summary, user), 0.3);
 
     std::vector<std::string> finished;
     try {
-      const ChatResponse response = _post_with_model_fallback(url, payload, pass_timeout(), 3, "PolishTranslation");
-      std::optional<ReplyValue> parsed;
-      try {
-        parsed = _extract_array_content(response.json());
-      } catch (const std::exception&) {
-        if (local) {
-          throw lp::LocalProviderError(lp::LOCAL_RESPONSE_INVALID, "本地语言模型返回的润色结果无法解析。",
-                                       body_detail(response), secrets);
-        }
-        throw;
-      }
-      if (!parsed || !parsed->is_list()) {
-        if (local) {
-          throw lp::LocalProviderError(lp::LOCAL_RESPONSE_INVALID, "本地语言模型没有返回润色结果数组。",
-                                       body_detail(response), secrets);
-        }
-        throw std::runtime_error("Polish parse failed: not a list");
-      }
-      const ReplyValue::Items& lines = parsed->items();
-      if (lines.size() != fallbacks.size()) {
-        if (local) {
-          throw lp::LocalProviderError(lp::LOCAL_RESPONSE_INVALID, "本地语言模型返回的润色结果数量与输入不一致。",
-                                       reply_detail(*parsed), secrets);
-        }
-        throw std::runtime_error(
-            fmt::format("Polish length mismatch. Expected {}, got {}; keeping the entire draft chunk.",
-                        fallbacks.size(), lines.size()));
-      }
+      const ReplyValue reply = chunk_reply_lines(*this, url, payload, fallbacks.size(), kPolishReply);
+      const ReplyValue::Items& lines = reply.items();
       for (std::size_t j = 0; j < lines.size(); ++j) {
         finished.push_back(
             _sanitize_first_pass_output(texts[start + j], lines[j], fallbacks[j], "PolishTranslation", guard));
@@ -180,13 +226,7 @@ std::vector<std::string> LLMTranslator::polish_batch(const std::vector<std::stri
       finished = fallbacks;
     }
     result.insert(result.end(), finished.begin(), finished.end());
-    if (progress_cb) {
-      try {
-        progress_cb(start, finished);
-      } catch (const std::exception&) {
-        // The shell's view of progress never stops the pass.
-      }
-    }
+    report_chunk(progress_cb, start, finished);
   }
   return result;
 }
@@ -235,49 +275,17 @@ std::vector<json::Json> LLMTranslator::compress_batch(const std::vector<json::Js
       chunk_budgets.push_back(compression_budget(budget == item.end() ? nullptr : &*budget));
       request.push_back(std::move(entry));
     }
-    json::Json messages = json::Json::array({detail::chat_message("system", system)});
-    if (!context_summary.empty()) {
-      messages.push_back(detail::chat_message("user", std::string(kCompressBrief) + std::string(context_summary)));
-    }
-    messages.push_back(detail::chat_message(
-        "user", "Rewrite each line into the shortest natural spoken " + std::string(target_lang) +
-                    " that still says everything it says now, as a complete sentence. Return a JSON array of "
-                    "strings only.\n\n" +
-                    json::dumps(request)));
-    const json::Json payload = detail::chat_body(model_name_, std::move(messages), 0.3);
+    const std::string user = "Rewrite each line into the shortest natural spoken " + std::string(target_lang) +
+                             " that still says everything it says now, as a complete sentence. Return a JSON "
+                             "array of strings only.\n\n" +
+                             json::dumps(request);
+    const json::Json payload =
+        detail::chat_body(model_name_, pass_messages(system, kCompressBrief, context_summary, user), 0.3);
 
     std::vector<json::Json> outcomes;
     try {
-      const ChatResponse response =
-          _post_with_model_fallback(url, payload, pass_timeout(), 3, "CompressTranslation");
-      std::optional<ReplyValue> parsed;
-      try {
-        parsed = _extract_array_content(response.json());
-      } catch (const std::exception&) {
-        if (local) {
-          throw lp::LocalProviderError(lp::LOCAL_RESPONSE_INVALID, "本地语言模型返回的压缩结果无法解析。",
-                                       body_detail(response), secrets);
-        }
-        throw;
-      }
-      if (!parsed || !parsed->is_list()) {
-        if (local) {
-          throw lp::LocalProviderError(lp::LOCAL_RESPONSE_INVALID, "本地语言模型没有返回压缩结果数组。",
-                                       body_detail(response), secrets);
-        }
-        throw std::runtime_error("Compress parse failed: not a list");
-      }
-      const ReplyValue::Items& lines = parsed->items();
-      if (lines.size() != currents.size()) {
-        if (local) {
-          throw lp::LocalProviderError(lp::LOCAL_RESPONSE_INVALID, "本地语言模型返回的压缩结果数量与输入不一致。",
-                                       reply_detail(*parsed), secrets);
-        }
-        const std::string warning = fmt::format("[CompressTranslation] Warning: Length mismatch. Expected {}, got {}.",
-                                                currents.size(), lines.size());
-        log_line(warning);
-        throw std::runtime_error(warning);
-      }
+      const ReplyValue reply = chunk_reply_lines(*this, url, payload, currents.size(), kCompressReply);
+      const ReplyValue::Items& lines = reply.items();
       for (std::size_t j = 0; j < lines.size(); ++j) {
         const std::string& current = currents[j];
         const std::int64_t budget = chunk_budgets[j];
@@ -295,7 +303,7 @@ std::vector<json::Json> LLMTranslator::compress_batch(const std::vector<json::Js
         if (!element.is_str()) {
           if (local) {
             throw lp::LocalProviderError(lp::LOCAL_RESPONSE_INVALID, "本地语言模型返回了非文本压缩结果。",
-                                         reply_detail(*parsed), secrets);
+                                         reply_detail(reply), secrets);
           }
           outcomes.push_back(failed("invalid_result_type", "模型返回了非文本结果，已保留原译文"));
           continue;
@@ -304,7 +312,7 @@ std::vector<json::Json> LLMTranslator::compress_batch(const std::vector<json::Js
         if (candidate.empty()) {
           if (local) {
             throw lp::LocalProviderError(lp::LOCAL_RESPONSE_INVALID, "本地语言模型返回了空压缩结果。",
-                                         reply_detail(*parsed), secrets);
+                                         reply_detail(reply), secrets);
           }
           outcomes.push_back(failed("empty_result", "模型返回空文本，已保留原译文"));
           continue;
@@ -347,13 +355,7 @@ std::vector<json::Json> LLMTranslator::compress_batch(const std::vector<json::Js
       }
     }
     result.insert(result.end(), outcomes.begin(), outcomes.end());
-    if (progress_cb) {
-      try {
-        progress_cb(start, outcomes);
-      } catch (const std::exception&) {
-        // The shell's view of progress never stops the pass.
-      }
-    }
+    report_chunk(progress_cb, start, outcomes);
   }
   return result;
 }

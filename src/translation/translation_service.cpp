@@ -40,32 +40,39 @@ std::string target_language(const cli::ActionRun& run) {
   return *run.args.lang;
 }
 
+// The input text, the options and the target language, read in the order
+// the run needs them: the client exists before the language is resolved.
+struct Prepared {
+  std::optional<std::string> input;
+  StageOptions options;
+  std::string lang;
+};
+
+Prepared prepare(cli::ActionRun& run) {
+  Prepared p;
+  p.input = input_data(run.args);
+  p.options.translator = translator_options(run);
+  p.lang = target_language(run);
+  p.options.prompt_style = run.args.prompt_style;
+  p.options.progress_tag = run.args.progress_tag;
+  return p;
+}
+
 }  // namespace
 
 json::Json run_translate_action(cli::ActionRun& run) {
-  const std::optional<std::string> input = input_data(run.args);
-  StageOptions options;
-  options.translator = translator_options(run);
-  const std::string lang = target_language(run);
-  options.prompt_style = run.args.prompt_style;
-  options.progress_tag = run.args.progress_tag;
-  return translate_segments(input, lang, options);
+  const Prepared p = prepare(run);
+  return translate_segments(p.input, p.lang, p.options);
 }
 
 json::Json run_compress_translation_action(cli::ActionRun& run) {
-  const std::optional<std::string> input = input_data(run.args);
-  StageOptions options;
-  options.translator = translator_options(run);
-  const std::string lang = target_language(run);
-  options.progress_tag = run.args.progress_tag;
-  return compress_translated_segments(input, lang, options);
+  const Prepared p = prepare(run);
+  return compress_translated_segments(p.input, p.lang, p.options);
 }
 
 json::Json run_translation_context_action(cli::ActionRun& run) {
-  const std::optional<std::string> input = input_data(run.args);
-  const LLMTranslator::Options options = translator_options(run);
-  const std::string lang = target_language(run);
-  return build_translation_context(input, lang, options);
+  const Prepared p = prepare(run);
+  return build_translation_context(p.input, p.lang, p.options.translator);
 }
 
 }  // namespace qvn::translation
