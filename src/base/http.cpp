@@ -256,6 +256,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (line.empty()) {
+    if (t->head_is_final() && t->request->on_head) {
+      try {
+        t->request->on_head(t->head_status, headers);
+      } catch (...) {
+        t->sink_error = std::current_exception();
+        return 0;
+      }
+    }
     if (!t->head_is_final() || t->head_only || t->request->max_body_bytes == 0) return n;
     // An announced length over the limit fails before any body is read. With
     // a content encoding the length is not what the receiver would count.

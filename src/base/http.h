@@ -52,6 +52,10 @@ struct Request {
   // When set, the body is streamed here instead of into Response::body;
   // returning false aborts the transfer (ErrorKind::Aborted).
   std::function<bool(std::string_view chunk)> sink;
+  // Called once the final reply head has arrived, before the first body
+  // chunk, so a sink can choose what to do by status. A throw aborts the
+  // transfer and reaches the caller of send().
+  std::function<void(long status, const Headers& headers)> on_head;
 };
 
 struct Response {

@@ -42,10 +42,6 @@ namespace detail {
 // Encrypts raw bytes under a given nonce; throws std::runtime_error.
 std::string seal(std::string_view plaintext, const LogKey& key,
                  const std::array<unsigned char, 16>& nonce);
-// Base64 reading as Python's b64decode does by default; throws
-// std::invalid_argument with the reason.
-std::string base64_decode_lenient(std::string_view text);
-std::string base64_encode(std::string_view bytes);
 }  // namespace detail
 
 }  // namespace qvn::runtime
