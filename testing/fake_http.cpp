@@ -676,7 +676,7 @@ struct FakeHttpServer::Impl {
         res.set_header(h.name, h.value);
       }
     }
-    bool streamed = reply.drip_bytes > 0 || reply.chunked || reply.stall_after.has_value();
+    bool streamed = reply.drip_bytes > 0 || reply.chunked || reply.stall_after.has_value() || reply.cut_after.has_value();
     if (!streamed) {
       res.set_content(reply.body, content_type);
       leave();
@@ -694,9 +694,11 @@ struct FakeHttpServer::Impl {
         }
         return false;
       }
+      if (state->cut_after && offset >= *state->cut_after) return false;  // the server hangs up
       std::size_t n = data.size() - offset;
       if (state->drip_bytes > 0) n = std::min(n, state->drip_bytes);
       if (state->stall_after) n = std::min(n, *state->stall_after - offset);
+      if (state->cut_after) n = std::min(n, *state->cut_after - offset);
       if (offset > 0 && state->drip_interval > 0 && !nap(state->drip_interval)) return false;
       return sink.write(data.data() + offset, n);
     };
