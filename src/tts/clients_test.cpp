@@ -13,6 +13,7 @@
 #include "base/sound_file.h"
 #include "testing/console_capture.h"
 #include "testing/media.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/tts_proxy_fake.h"
 #include "tts/errors.h"
@@ -53,6 +54,8 @@ struct PauseRecorder : FakeClock {
 class ProxyClients : public ::testing::Test {
  protected:
   void SetUp() override {
+    // An unconfigured proxy would otherwise fall back to a developer's environment.
+    for (const char* key : {"INDEXTTS2_BASE_URL", "ELEVENLABS_BASE_URL", "VCLONE_BASE_URL"}) env.set(key, std::nullopt);
     cloud = fake.cloud("user-token");
     seams.cloud = cloud.get();
     seams.clock = &clock;
@@ -76,6 +79,7 @@ class ProxyClients : public ::testing::Test {
     EXPECT_FALSE(fs::exists(out.parent_path() / (out.stem().string() + client.temp_suffix))) << client.name;
   }
 
+  testing::ScopedEnv env;
   TtsProxyFake fake;
   std::unique_ptr<runtime::CloudManager> cloud;
   PauseRecorder clock;
@@ -156,9 +160,15 @@ TEST_F(ProxyClients, BodyMembersInOrder) {
       EXPECT_EQ(body["prompt_wav_base64"], b64);
       EXPECT_EQ(body["prompt_text"], "the reference words");
     }
-    if (body.contains("usage_stage")) EXPECT_EQ(body["usage_stage"], "tts");
-    if (body.contains("voice_cache_key")) EXPECT_EQ(body["voice_cache_key"], "42");
-    if (body.contains("model_id")) EXPECT_EQ(body["model_id"], "eleven_v3");
+    if (body.contains("usage_stage")) {
+      EXPECT_EQ(body["usage_stage"], "tts");
+    }
+    if (body.contains("voice_cache_key")) {
+      EXPECT_EQ(body["voice_cache_key"], "42");
+    }
+    if (body.contains("model_id")) {
+      EXPECT_EQ(body["model_id"], "eleven_v3");
+    }
     // Python's JSON text: ASCII only, floats keep their ".0".
     const std::string& raw = sent.request.body;
     EXPECT_NE(raw.find(R"("target_text": "\u4f60\u597d, world")"), std::string::npos) << raw.substr(0, 80);

@@ -1,7 +1,6 @@
 #include "tts/proxy.h"
 
 #include <sndfile.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "base/process.h"
 #include "base/sound_file.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/tts_proxy_fake.h"
 
@@ -23,8 +23,9 @@ class ProxyEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
     // The configuration falls back to the environment: keep a developer's own out.
-    for (const char* key : {"INDEXTTS2_BASE_URL", "ELEVENLABS_BASE_URL", "VCLONE_BASE_URL"}) ::unsetenv(key);
+    for (const char* key : {"INDEXTTS2_BASE_URL", "ELEVENLABS_BASE_URL", "VCLONE_BASE_URL"}) env.set(key, std::nullopt);
   }
+  testing::ScopedEnv env;
   TtsProxyFake fake;
 };
 
@@ -74,10 +75,10 @@ TEST_F(ProxyEndpoints, TokenBecomesTheOnlyHeader) {
 }
 
 TEST_F(ProxyEndpoints, EnvironmentServesWhenTheCloudHasNoValue) {
-  ::setenv("INDEXTTS2_BASE_URL", "http://127.0.0.1:9/x/indextts2", 1);
+  env.set("INDEXTTS2_BASE_URL", "http://127.0.0.1:9/x/indextts2");
   auto cloud = fake.cloud("tok", Json::object());
   EXPECT_EQ(base_of(elevenlabs_endpoint(*cloud)), "http://127.0.0.1:9/x/elevenlabs");
-  ::setenv("VCLONE_BASE_URL", "", 1);  // set but empty: the fallback applies
+  env.set("VCLONE_BASE_URL", "");  // set but empty: the fallback applies
   EXPECT_EQ(base_of(vclone_endpoint(*cloud)), "http://127.0.0.1:9/x/vc");
 }
 

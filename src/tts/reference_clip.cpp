@@ -6,13 +6,12 @@
 
 #include "base/console.h"
 #include "base/numbers.h"
+#include "base/output_file.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/py_text.h"
 #include "base/sound_file.h"
 #include "tts/module.h"
-#include "tts/proxy.h"
-#include "tts/temp_file.h"
 
 namespace qvn::tts {
 
@@ -51,20 +50,18 @@ bool extract_reference_audio(const std::string& video_path, const json::Json& st
 }
 
 bool ensure_reference_min_duration(const std::string& audio_path, const json::Json& min_duration) {
-  std::optional<TempFile> temp;
   try {
     const double required = json::py_float(min_duration);
     const double length = sound::duration_seconds(audio_path);
     if (length <= 0) return false;
     if (length + 0.01 >= required) return true;
-    temp.emplace(paths::splitext(audio_path).first + "_repeated_temp.wav");
-    temp->arm();
+    // Written beside the clip and moved over it; removed on every other way out.
+    outfile::PendingOutput repeated(audio_path);
     run_ffmpeg({ffmpeg_exe(), "-y", "-stream_loop", "-1", "-i", paths::media_arg(audio_path), "-t",
                 num::repr(required), "-acodec", "pcm_s16le", "-ar", "24000", "-ac", "1",
-                paths::media_arg(temp->path())});
-    if (!over_1000_bytes(temp->path())) return false;
-    fs::rename(temp->path(), audio_path);
-    temp->release();
+                paths::media_arg(repeated.temp_path().string())});
+    if (!over_1000_bytes(repeated.temp_path().string())) return false;
+    repeated.commit();
     return true;
   } catch (const std::exception& e) {
     console::print_line(std::string("[ExtractRef] Error extending reference inside cue boundary: ") + e.what());
@@ -77,13 +74,11 @@ bool trim_silence(const std::string& audio_path, const std::optional<std::string
       "silenceremove=start_periods=1:start_duration=0.1:start_threshold=-50dB,areverse,"
       "silenceremove=start_periods=1:start_duration=0.1:start_threshold=-50dB,areverse";
   try {
-    TempFile temp(temporary_path(audio_path, "_trimmed_temp.wav"));
-    temp.arm();
+    outfile::PendingOutput trimmed(output_path.value_or(audio_path));
     run_ffmpeg({ffmpeg_exe(), "-y", "-i", paths::media_arg(audio_path), "-af", kFilter,
-                paths::media_arg(temp.path())});
-    if (!over_1000_bytes(temp.path())) return false;
-    fs::rename(temp.path(), output_path.value_or(audio_path));
-    temp.release();
+                paths::media_arg(trimmed.temp_path().string())});
+    if (!over_1000_bytes(trimmed.temp_path().string())) return false;
+    trimmed.commit();
     return true;
   } catch (const std::exception& e) {
     console::print_line(std::string("[Trim] Error trimming silence: ") + e.what());

@@ -5,13 +5,13 @@
 namespace qvn::tts {
 
 TempFile::~TempFile() {
-  if (!armed_) return;
+  if (!removal_.active()) return;
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
 }
 
-void TempFile::arm() { armed_ = true; }
-
-void TempFile::release() { armed_ = false; }
+void TempFile::arm() {
+  if (!removal_.active()) removal_ = fatal::Removal(path_, fatal::Kind::File);
+}
 
 }  // namespace qvn::tts

@@ -1,9 +1,12 @@
-// A temporary file of one synthesis step, removed when the step ends
-// whichever way it ends.
+// A temporary file of one synthesis step (the MP3 before conversion),
+// removed when the step ends whichever way it ends, and by the fatal-signal
+// handler if the run is stopped while it exists.
 #pragma once
 
 #include <string>
 #include <utility>
+
+#include "base/fatal_signal.h"
 
 namespace qvn::tts {
 
@@ -17,12 +20,10 @@ class TempFile {
   const std::string& path() const { return path_; }
   // Called just before the file is created: from now on it is ours to remove.
   void arm();
-  // The file became something else (moved into place): nothing to remove.
-  void release();
 
  private:
   std::string path_;
-  bool armed_ = false;
+  fatal::Removal removal_;
 };
 
 }  // namespace qvn::tts
