@@ -1,8 +1,5 @@
 #include "base/json.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <charconv>
@@ -16,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/files.h"
 #include "base/numbers.h"
 #include "base/text.h"
 
@@ -566,28 +564,7 @@ std::string py_str(const Json& value) {
 }
 
 Json parse_file(const std::string& path, const ReadOptions& options) {
-  auto fail = [&](int err) {
-    return std::runtime_error(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path));
-  };
-  if (path.find('\0') != std::string::npos) throw fail(EINVAL);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail(errno);
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      throw fail(err);
-    }
-  }
-  ::close(fd);
-  return parse(bytes, options);
+  return parse(files::read_all(path), options);
 }
 
 }  // namespace qvn::json

@@ -1,8 +1,5 @@
 #include "tts/clients.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cerrno>
@@ -15,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/console.h"
+#include "base/files.h"
 #include "base/http.h"
 #include "base/paths.h"
 #include "base/py_text.h"
@@ -47,26 +45,6 @@ constexpr std::size_t kDetailBytes = 4 * kDetailChars;
 
 std::string os_error(int err, const std::string& path) {
   return fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path);
-}
-
-std::string read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(os_error(errno, path));
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw std::runtime_error(os_error(err, path));
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 // The proxies are reached with Python's JSON rules, which refuse NaN and
@@ -183,7 +161,7 @@ bool run_client(const Client& client, const SynthesisCall& call, const ClientSea
   // Removed on every way out, also when the stream or the conversion fails.
   TempFile temp(temporary_path(call.output_path, client.temp_suffix));
   try {
-    const std::string reference_b64 = base64::encode(read_whole_file(*call.prompt_audio_path));
+    const std::string reference_b64 = base64::encode(files::read_all(*call.prompt_audio_path));
     const Json body = request_body(client, call, reference_b64);
     check_finite(body);
     const std::string body_text = json::dumps(body, json::Ascii::Escape);
