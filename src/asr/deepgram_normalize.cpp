@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/py_text.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace qvn::asr {

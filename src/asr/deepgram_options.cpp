@@ -1,6 +1,6 @@
 #include "asr/deepgram_options.h"
 
-#include "base/py_text.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace qvn::asr {

@@ -15,7 +15,7 @@
 #include "base/files.h"
 #include "base/http.h"
 #include "base/paths.h"
-#include "base/py_text.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "tts/errors.h"
 #include "tts/proxy.h"

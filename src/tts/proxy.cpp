@@ -4,7 +4,7 @@
 
 #include "base/paths.h"
 #include "base/process.h"
-#include "base/py_text.h"
+#include "base/json.h"
 #include "tts/errors.h"
 #include "tts/module.h"
 

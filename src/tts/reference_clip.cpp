@@ -9,7 +9,7 @@
 #include "base/output_file.h"
 #include "base/paths.h"
 #include "base/process.h"
-#include "base/py_text.h"
+#include "base/json.h"
 #include "base/sound_file.h"
 #include "tts/module.h"
 
