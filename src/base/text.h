@@ -52,4 +52,9 @@ std::string casefold(std::string_view s);
 std::string nfkc(std::string_view s);
 std::string nfc(std::string_view s);
 
+// ASCII-only case mapping, for protocol names (headers, month names).
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace qvn::text

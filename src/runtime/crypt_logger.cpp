@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "base/base64.h"
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace qvn::runtime {
@@ -120,7 +120,7 @@ std::string seal(std::string_view plaintext, const LogKey& key,
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + kNonceSize) != 1) {
     throw std::runtime_error("encryption failed");
   }
-  return base64::encode(raw);
+  return crypto::base64_encode(raw);
 }
 
 }  // namespace detail
@@ -143,7 +143,7 @@ std::string encrypt_log(std::string_view data, const LogKey& key) {
 
 std::string decrypt_log(std::string_view encrypted_b64, const LogKey& key) {
   try {
-    std::string plain = open_sealed(base64::decode_lenient(encrypted_b64), key);
+    std::string plain = open_sealed(detail::base64_decode_lenient(encrypted_b64), key);
     if (!text::is_valid_utf8(plain)) {
       throw std::runtime_error("'utf-8' codec can't decode the decrypted bytes: invalid UTF-8");
     }

@@ -1,7 +1,5 @@
 #include "runtime/crypt_logger.h"
 
-#include "base/base64.h"
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -61,12 +59,12 @@ TEST(CryptLogger, InvalidUtf8MessageBecomesAMarkerLine) {
 }
 
 TEST(CryptLogger, EveryAlteredByteIsRejected) {
-  std::string raw = base64::decode_lenient(kVectorLine);
+  std::string raw = detail::base64_decode_lenient(kVectorLine);
   ASSERT_EQ(raw.size(), 32u + std::string(kVectorMessage).size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     std::string altered = raw;
     altered[i] = static_cast<char>(altered[i] ^ 0x01);
-    std::string out = decrypt_log(base64::encode(altered), test_key());
+    std::string out = decrypt_log(detail::base64_encode(altered), test_key());
     EXPECT_TRUE(is_decrypt_error(out)) << "byte " << i << ": " << out;
   }
 }
@@ -75,7 +73,7 @@ TEST(CryptLogger, BadLinesDecodeToAnErrorText) {
   std::string other_key_line = encrypt_log("secret", *parse_log_key("OTHER_KEY_0123456789_ABCDEFGHIJK"));
   std::array<unsigned char, 16> nonce{};
   std::string not_utf8 = detail::seal("\xff\xfe", test_key(), nonce);
-  std::string raw = base64::decode_lenient(kVectorLine);
+  std::string raw = detail::base64_decode_lenient(kVectorLine);
   struct Case {
     const char* name;
     std::string line;
@@ -87,9 +85,9 @@ TEST(CryptLogger, BadLinesDecodeToAnErrorText) {
       {"one data character too many", "AAAAA"},
       {"missing padding", "AAAAAA"},
       {"non-ascii", "AAAA中"},
-      {"nonce only", base64::encode(raw.substr(0, 16))},
-      {"short tag", base64::encode(raw.substr(0, 20))},
-      {"tag without ciphertext", base64::encode(raw.substr(0, 32))},
+      {"nonce only", detail::base64_encode(raw.substr(0, 16))},
+      {"short tag", detail::base64_encode(raw.substr(0, 20))},
+      {"tag without ciphertext", detail::base64_encode(raw.substr(0, 32))},
   };
   for (const auto& c : cases) {
     std::string out = decrypt_log(c.line, test_key());
@@ -99,10 +97,10 @@ TEST(CryptLogger, BadLinesDecodeToAnErrorText) {
 }
 
 TEST(CryptLogger, Base64ReadingSkipsForeignCharactersAndStopsAtPadding) {
-  EXPECT_EQ(base64::decode_lenient("aGVs\nbG8=\r\n"), "hello");
-  EXPECT_EQ(base64::decode_lenient("aGVsbG8=trailing"), "hello");
-  EXPECT_EQ(base64::decode_lenient("aG Vs*bG8="), "hello");
-  EXPECT_THROW(base64::decode_lenient("aGVsbG8"), std::invalid_argument);
+  EXPECT_EQ(detail::base64_decode_lenient("aGVs\nbG8=\r\n"), "hello");
+  EXPECT_EQ(detail::base64_decode_lenient("aGVsbG8=trailing"), "hello");
+  EXPECT_EQ(detail::base64_decode_lenient("aG Vs*bG8="), "hello");
+  EXPECT_THROW(detail::base64_decode_lenient("aGVsbG8"), std::invalid_argument);
 }
 
 TEST(CryptLogger, KeySettingIsStrict) {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "base/base64.h"
+#include "base/crypto.h"
 #include "base/console.h"
 #include "base/files.h"
 #include "base/http.h"
@@ -161,7 +161,7 @@ bool run_client(const Client& client, const SynthesisCall& call, const ClientSea
   // Removed on every way out, also when the stream or the conversion fails.
   TempFile temp(temporary_path(call.output_path, client.temp_suffix));
   try {
-    const std::string reference_b64 = base64::encode(files::read_all(*call.prompt_audio_path));
+    const std::string reference_b64 = crypto::base64_encode(files::read_all(*call.prompt_audio_path));
     const Json body = request_body(client, call, reference_b64);
     check_finite(body);
     const std::string body_text = json::dumps(body, json::Ascii::Escape);

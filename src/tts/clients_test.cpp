@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/base64.h"
+#include "base/crypto.h"
 #include "base/sound_file.h"
 #include "testing/console_capture.h"
 #include "testing/media.h"
@@ -109,7 +109,7 @@ TEST_F(ProxyClients, Mp3ReplyBecomesTheCueWav) {
 }
 
 TEST_F(ProxyClients, BodyMembersInOrder) {
-  const std::string b64 = base64::encode(testing::read_file(reference));
+  const std::string b64 = crypto::base64_encode(testing::read_file(reference));
   const Json usage = {{"usage_run_id", "r"}, {"usage_video_id", "v"}, {"speaker", "A"}};
   const std::vector<std::string> common = {"target_text", "language", "target_lang", "ref_audio_wav_base64",
                                            "ref_audio_wav_format"};

@@ -4,6 +4,7 @@
 
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/usage_metadata.h"
 #include "base/json.h"
 #include "tts/errors.h"
 #include "tts/module.h"
@@ -61,23 +62,7 @@ std::optional<ProxyEndpoint> vclone_endpoint(const runtime::CloudManager& cloud)
 std::string generate_url(std::string_view base_url) { return rstrip_slashes(base_url) + "/generate"; }
 
 Json usage_request_payload(const Json& extra, std::string_view stage) {
-  Json out = Json::object();
-  if (!extra.is_object()) return out;
-  auto given = [&](const char* key) -> const Json* {
-    auto it = extra.find(key);
-    return it == extra.end() || json::is_falsy(*it) ? nullptr : &*it;
-  };
-  if (!given("usage_video_id") || !given("usage_run_id")) return out;
-  for (const char* key : {"usage_video_id", "usage_run_id", "usage_segment_id"}) {
-    if (const Json* v = given(key)) out[key] = json::py_str(*v);
-  }
-  const Json* stage_value = given("usage_stage");
-  out["usage_stage"] = stage_value ? json::py_str(*stage_value) : std::string(stage);
-  if (const Json* v = given("usage_video_name")) out["usage_video_name"] = json::py_str(*v);
-  if (auto it = extra.find("usage_video_duration_sec"); it != extra.end() && !it->is_null()) {
-    out["usage_video_duration_sec"] = *it;
-  }
-  return out;
+  return usage::build(extra, stage, /*with_segment_id=*/true);
 }
 
 std::string parse_quota_message(std::string_view detail) {
