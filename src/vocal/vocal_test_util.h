@@ -87,6 +87,14 @@ struct ArtifactServer {
   }
 };
 
+// The stand-in vocal models (testing/models/make_vocal_standin.py): input
+// times a mask passing the bins at or above 1 kHz; one takes any batch size,
+// the other only batches of 1.
+inline std::string standin_model(bool batch_of_one = false) {
+  return std::string(QVN_SOURCE_DIR) + (batch_of_one ? "/testing/models/vocal_standin_b1.onnx"
+                                                     : "/testing/models/vocal_standin.onnx");
+}
+
 // The "[PARTIAL] " events among the printed lines, in order.
 inline std::vector<json::Json> events(const testing::ConsoleCapture& capture) {
   std::vector<json::Json> out;
