@@ -6,9 +6,11 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <exception>
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
+#include <thread>
 
 namespace qvn::vocal {
 
@@ -110,6 +112,24 @@ void forward_channel(const Transform& tf, std::span<const float> x, int hop, int
   }
 }
 
+// Runs fn(0) and fn(1) side by side: the channels share nothing, so the
+// result is the same as one after the other, in half the time.
+template <typename Fn>
+void for_both_channels(Fn fn) {
+  std::exception_ptr failure;
+  {
+    std::jthread right([&] {
+      try {
+        fn(1);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    fn(0);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 int stft_frames(std::size_t length, int hop_length) { return 1 + static_cast<int>(length / hop_length); }
@@ -123,8 +143,9 @@ void stft_forward_into(std::span<const float> left, std::span<const float> right
   // The padded signal holds n_fft + length samples: 1 + length / hop frames.
   const int frames = stft_frames(left.size(), hop_length);
   const std::size_t plane = static_cast<std::size_t>(dim_f) * frames;
-  forward_channel(tf, left, hop_length, dim_f, frames, out, out + plane);
-  forward_channel(tf, right, hop_length, dim_f, frames, out + 2 * plane, out + 3 * plane);
+  for_both_channels([&](int c) {
+    forward_channel(tf, c == 0 ? left : right, hop_length, dim_f, frames, out + 2 * c * plane, out + (2 * c + 1) * plane);
+  });
 }
 
 Spectrogram stft_forward(std::span<const float> left, std::span<const float> right, int n_fft, int hop_length,
@@ -158,14 +179,13 @@ void stft_inverse_into(const float* spec, int bins, int frames, int n_fft, int h
   std::vector<double> scaled_window(tf.window);  // irfft's 1/n folded into the window
   for (double& w : scaled_window) w /= n;
 
-  auto inputs = fftw_buffer<fftw_complex>(static_cast<std::size_t>(kBlock) * tf.slot);
-  auto frame = fftw_buffer<double>(static_cast<std::size_t>(n));
-  std::vector<double> output(out_len);
   const std::size_t plane = static_cast<std::size_t>(bins) * frames;
-  for (int c = 0; c < 2; ++c) {
+  for_both_channels([&](int c) {
+    auto inputs = fftw_buffer<fftw_complex>(static_cast<std::size_t>(kBlock) * tf.slot);
+    auto frame = fftw_buffer<double>(static_cast<std::size_t>(n));
+    std::vector<double> output(out_len, 0.0);
     const float* re_in = spec + (2 * c) * plane;
     const float* im_in = spec + (2 * c + 1) * plane;
-    std::fill(output.begin(), output.end(), 0.0);
     for (int t0 = 0; t0 < frames; t0 += kBlock) {
       const int count = std::min(kBlock, frames - t0);
       for (int k = 0; k < tf.bins; ++k) {
@@ -192,7 +212,7 @@ void stft_inverse_into(const float* spec, int bins, int frames, int n_fft, int h
     std::span<float> dst = c == 0 ? left : right;
     const std::size_t half = static_cast<std::size_t>(n / 2);
     for (std::size_t i = 0; i < kept; ++i) dst[i] = static_cast<float>(output[half + i] / win_sum[half + i]);
-  }
+  });
 }
 
 }  // namespace qvn::vocal
