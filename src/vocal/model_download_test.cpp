@@ -1,14 +1,11 @@
 #include "vocal/model_download.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "testing/lock_holder.h"
 #include "vocal/vocal_test_util.h"
 
 namespace qvn::vocal {
@@ -218,27 +215,11 @@ TEST(DownloadModel, PartialFileOnDiskDecidesTheRequest) {
 TEST(DownloadModel, LockHeldByAnotherProcessFailsInUse) {
   Download d;
   d.art.serve();
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    runtime::FileLock held(model_lock_path(d.target));
-    char c = 'r';
-    (void)!::write(ready[1], &c, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  testing::LockHolderProcess holder(model_lock_path(d.target));
   EXPECT_EQ(d.run_error(), runtime::TRANSFER_IN_USE_MESSAGE);
   EXPECT_GE(d.clock.monotonic() - 1000.0, 60.0);  // the whole time-out, on the fake clock
   EXPECT_EQ(d.art.server.request_count(), 0u);
-  ::kill(pid, SIGKILL);
-  int status;
-  ::waitpid(pid, &status, 0);
+  holder.release();
   EXPECT_EQ(d.run(), d.target);  // the lock died with its holder
 }
 
