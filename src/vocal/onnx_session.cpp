@@ -92,6 +92,11 @@ std::string separation_device(bool use_gpu, bool gpu_ready, const std::vector<st
   return use_gpu && gpu_ready && has_gpu_provider(active) ? "GPU" : "CPU";
 }
 
+SessionCache& session_cache() {
+  static SessionCache cache;
+  return cache;
+}
+
 #if QVN_HAVE_ORT
 
 struct OnnxVocalModel::Impl {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -68,5 +69,11 @@ class OnnxVocalModel : public VocalModel {
   std::vector<std::string> active_;
   bool gpu_ready_ = false;
 };
+
+// The process's open sessions, by (model path, use_gpu): empty at start,
+// filled by the separation driver, never pruned. Not guarded: separations
+// of one process run one after another.
+using SessionCache = std::map<std::pair<std::string, bool>, std::unique_ptr<OnnxVocalModel>>;
+SessionCache& session_cache();
 
 }  // namespace qvn::vocal
