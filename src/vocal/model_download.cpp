@@ -120,14 +120,6 @@ std::uint64_t check_head(const http::Response& head, std::uint64_t offset, std::
   return offset;
 }
 
-void sync_folder(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 }  // namespace
 
 ModelOpener::ModelOpener(http::SessionOptions options) : session_(std::move(options)) {}
@@ -208,7 +200,7 @@ fs::path download_model(const std::string& url, const fs::path& target, std::uin
       }
       if (runtime::sha256_file(partial) != expected_hash) throw VerificationError("模型 SHA-256 校验失败");
       fs::rename(partial, target);
-      sync_folder(target.parent_path());
+      runtime::sync_folder_of(target);
       runtime::report(kStage, "人声分离模型下载并校验完成", 100.0, "completed");
       return target;
     } catch (const VerificationError&) {
