@@ -27,11 +27,6 @@ void hann_symmetric(std::size_t a, std::vector<float>& out) {
   }
 }
 
-void print_flushed(const std::string& line) {
-  console::print_line(line);
-  console::flush();
-}
-
 }  // namespace
 
 ChunkLayout chunk_layout(std::size_t frames, const ModelParams& params) {
@@ -81,7 +76,7 @@ Stems run_mdx_inference(std::span<const float> left, std::span<const float> righ
 
   const ChunkLayout layout = chunk_layout(n, params);
   const std::size_t total_chunks = layout.chunks.size();
-  print_flushed(fmt::format("[VocalSep] 共 {} 个 chunk，批量大小={}", total_chunks, infer_batch_size));
+  console::print_line_flushed(fmt::format("[VocalSep] 共 {} 个 chunk，批量大小={}", total_chunks, infer_batch_size));
   const std::size_t batch = static_cast<std::size_t>(std::max(1, infer_batch_size));
   const std::string label = device_label(session.providers());
 
@@ -153,7 +148,7 @@ Stems run_mdx_inference(std::span<const float> left, std::span<const float> righ
     }
     chunks_done += count;
     const int percent = chunk_percent(chunks_done, total_chunks);
-    print_flushed("[PROGRESS] " + std::to_string(percent));
+    console::print_line_flushed("[PROGRESS] " + std::to_string(percent));
     if (percent != reported_percent) {
       runtime::report("vocal_separation", fmt::format("人声分离中（{}）{}%", label, percent), percent);
       reported_percent = percent;
@@ -178,7 +173,7 @@ Stems run_mdx_inference(std::span<const float> left, std::span<const float> righ
     if (pending.size() >= batch) flush();
   }
   flush();
-  print_flushed("[PROGRESS] 100");
+  console::print_line_flushed("[PROGRESS] 100");
 
   const float compensate = static_cast<float>(params.compensate);
   for (std::size_t i = 0; i < n; ++i) {

@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void say(const std::string& line) {
-  console::print_line(line);
-  console::flush();
-}
-
 bool has_dot_segment(std::string_view path) {
   while (!path.empty()) {
     std::size_t slash = path.find('/');
@@ -83,16 +78,16 @@ fs::path ModelStore::ensure_model(const std::string& model_name) {
 
   if (fs::is_regular_file(model_path) && fs::file_size(model_path) == expected_size) {
     if (runtime::sha256_file(model_path) == expected_hash) return model_path;
-    say("[VocalSep] 已有模型哈希不匹配，将从可信源重新获取: " + model_path.string());
+    console::print_line_flushed("[VocalSep] 已有模型哈希不匹配，将从可信源重新获取: " + model_path.string());
   }
   fs::create_directories(dir_);
   if (!trusted_model_url(*entry->download_url, catalogue_.trusted_hosts)) {
     throw std::runtime_error(UNTRUSTED_URL_MESSAGE);
   }
   ModelOpener opener(transport_);
-  say("[VocalSep] 正在从 Quorvio 下载模型(~64MB)...");
+  console::print_line_flushed("[VocalSep] 正在从 Quorvio 下载模型(~64MB)...");
   fs::path done = download_model(*entry->download_url, model_path, expected_size, expected_hash, opener, clock_);
-  say("[VocalSep] 模型下载完成: " + model_path.string());
+  console::print_line_flushed("[VocalSep] 模型下载完成: " + model_path.string());
   return done;
 }
 

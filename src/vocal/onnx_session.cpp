@@ -19,11 +19,6 @@ namespace qvn::vocal {
 
 namespace {
 
-void say(const std::string& line) {
-  console::print_line(line);
-  console::flush();
-}
-
 #if QVN_HAVE_ORT
 
 void ORT_API_CALL forward_log(void*, OrtLoggingLevel severity, const char* category, const char*, const char*,
@@ -68,10 +63,10 @@ ProviderPlan plan_providers(bool use_gpu, const std::vector<std::string>& availa
       plan.providers.push_back({COREML_PROVIDER, {{"MLComputeUnits", "CPUAndGPU"}, {"ModelFormat", "MLProgram"}}});
       plan.gpu_ready = true;
     } else {
-      say("[VocalSep] CoreML 不可用，使用 CPU");
+      console::print_line_flushed("[VocalSep] CoreML 不可用，使用 CPU");
     }
   } else {
-    say("[VocalSep] 用户选择 CPU 模式，跳过 GPU 检测");
+    console::print_line_flushed("[VocalSep] 用户选择 CPU 模式，跳过 GPU 检测");
   }
   plan.providers.push_back({CPU_PROVIDER, {}});
   return plan;
@@ -138,9 +133,9 @@ OnnxVocalModel::OnnxVocalModel(const std::filesystem::path& model, bool use_gpu,
     impl_->output_names.push_back(impl_->session.GetOutputNameAllocated(i, allocator).get());
   }
   if (impl_->output_names.empty()) throw std::runtime_error("the vocal model has no output");
-  say("[VocalSep] 实际激活的 EP: " + provider_list_text(active_));
+  console::print_line_flushed("[VocalSep] 实际激活的 EP: " + provider_list_text(active_));
   if (use_gpu && gpu_ready_ && !has_gpu_provider(active_)) {
-    say("[VocalSep] ⚠️ 警告：请求 CUDA 但 onnxruntime 静默回退到 CPU！");
+    console::print_line_flushed("[VocalSep] ⚠️ 警告：请求 CUDA 但 onnxruntime 静默回退到 CPU！");
   }
 }
 
