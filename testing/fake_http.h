@@ -46,7 +46,7 @@ struct Reply {
   // client goes away or the server stops.
   std::optional<std::size_t> stall_after;
   // Announce the whole body, send only this many bytes, then close the
-  // connection (a stream cut off mid-way).
+  // connection (a dropped download).
   std::optional<std::size_t> cut_after;
   // Close the connection without sending a byte.
   bool close_without_reply = false;

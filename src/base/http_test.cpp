@@ -214,8 +214,8 @@ TEST(HttpTransport, HeadHookRunsOnceBeforeTheBody) {
     Request request = get_request(server.url(path));
     request.follow_redirects = true;
     std::vector<std::string> events;
-    request.on_head = [&](long status, const Headers& headers) {
-      events.push_back(std::to_string(status) + (headers.empty() ? "" : "+h"));
+    request.on_head = [&](const Response& head) {
+      events.push_back(std::to_string(head.status) + (head.headers.empty() ? "" : "+h"));
     };
     request.sink = [&](std::string_view chunk) {
       events.push_back(std::string(chunk));
@@ -231,7 +231,7 @@ TEST(HttpTransport, HeadHookRunsOnceBeforeTheBody) {
   }
 
   Request failing = get_request(server.url("/to"));
-  failing.on_head = [](long, const Headers&) { throw std::runtime_error("no room for it"); };
+  failing.on_head = [](const Response&) { throw std::runtime_error("no room for it"); };
   try {
     session.send(failing);
     ADD_FAILURE() << "the hook's error was swallowed";

@@ -79,9 +79,9 @@ ProxyReply post(const std::string& url, const http::Headers& headers, const std:
   ProxyReply reply;
   std::ofstream file;
   std::string kept;
-  request.on_head = [&](long status, const http::Headers&) {
-    reply.status = status;
-    if (status != 200) return;
+  request.on_head = [&](const http::Response& head) {
+    reply.status = head.status;
+    if (head.status != 200) return;
     temp.arm();
     file.open(temp.path(), std::ios::binary | std::ios::trunc);
     if (!file) throw std::runtime_error(os_error(errno, temp.path()));
