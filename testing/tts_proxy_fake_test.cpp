@@ -1,5 +1,7 @@
 #include "testing/tts_proxy_fake.h"
 
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,17 +56,28 @@ TEST(TtsProxyFake, CutOffStreamsAndClosedPortsFailTheClient) {
   }
 }
 
+// Twelve requests held open at once: every one is being answered before
+// any reply goes out (the replies wait until the fake stops).
 TEST(TtsProxyFake, AnswersTwelveRequestsAtOnce) {
-  TtsProxyFake fake;
-  Reply slow = TtsProxyFake::mp3();
-  slow.delay_before_head = 0.3;
-  fake.set_default(TtsProxyFake::INDEXTTS2, slow);
+  auto fake = std::make_unique<TtsProxyFake>();
+  Reply held = TtsProxyFake::mp3();
+  held.delay_before_head = 60;
+  fake->set_default(TtsProxyFake::INDEXTTS2, held);
+  const std::string url = fake->base_url(TtsProxyFake::INDEXTTS2) + "/generate";
   std::vector<std::thread> threads;
   for (int i = 0; i < 12; ++i) {
-    threads.emplace_back([&] { EXPECT_EQ(post(fake.base_url(TtsProxyFake::INDEXTTS2) + "/generate").status, 200); });
+    threads.emplace_back([url] {
+      try {
+        post(url);
+      } catch (const http::HttpError&) {
+        // the fake hangs up when it stops
+      }
+    });
   }
+  EXPECT_TRUE(fake->wait_for_calls(12, 20));
+  EXPECT_EQ(fake->peak_in_flight(), 12);
+  fake.reset();
   for (auto& t : threads) t.join();
-  EXPECT_EQ(fake.peak_in_flight(), 12);
 }
 
 }  // namespace
