@@ -44,10 +44,32 @@ double round3(double v) {
   return num::py_round(v, 3);
 }
 
+// The cut table of an utterance's text, built when a cut is first tested:
+// most utterances are too short ever to need one.
+class LazyCutTable {
+ public:
+  void reset(std::u32string_view text) {
+    text_ = text;
+    built_ = false;
+  }
+  const CutTable& get() {
+    if (!built_) {
+      table_.reset(text_);
+      built_ = true;
+    }
+    return table_;
+  }
+
+ private:
+  std::u32string_view text_;
+  CutTable table_;
+  bool built_ = false;
+};
+
 // Timing and cutting helpers bound to one utterance.
 class UtteranceCuts {
  public:
-  UtteranceCuts(std::u32string_view text, const EngineUtterance& u, const CutTable& safety)
+  UtteranceCuts(std::u32string_view text, const EngineUtterance& u, LazyCutTable& safety)
       : text_(text),
         safety_(safety),
         words_(u.words),
@@ -86,7 +108,7 @@ class UtteranceCuts {
     if (char_word_) {
       build_neighbours();
       for (std::int64_t j = std::max(lo, j0 - 6); j <= std::min(hi, j0 + 6); ++j) {
-        if (safety_.unsafe(j)) continue;
+        if (safety_.get().unsafe(j)) continue;
         if (j < 0 || j > static_cast<std::int64_t>(text_.size())) continue;
         const std::int32_t left = word_before_[static_cast<std::size_t>(j)];
         const std::int32_t right = word_from_[static_cast<std::size_t>(j)];
@@ -99,7 +121,7 @@ class UtteranceCuts {
         }
       }
     }
-    return best ? *best : safety_.cut_left(j0, lo);
+    return best ? *best : safety_.get().cut_left(j0, lo);
   }
 
  private:
@@ -121,7 +143,7 @@ class UtteranceCuts {
   }
 
   std::u32string_view text_;
-  const CutTable& safety_;
+  LazyCutTable& safety_;
   const std::vector<EngineWord>& words_;
   std::optional<std::vector<std::int32_t>> char_word_;
   double utt_start_;
@@ -133,7 +155,7 @@ class UtteranceCuts {
 
 // Buffers reused from one utterance to the next.
 struct Scratch {
-  CutTable safety;
+  LazyCutTable safety;
   std::vector<std::size_t> atoms;
   std::vector<std::size_t> pieces;
   std::vector<Span> spans;
@@ -153,7 +175,7 @@ void clause_spans(std::u32string_view text, Scratch& scratch) {
       scratch.spans.push_back({pos, pos + len});
     } else {
       scratch.pieces.clear();
-      hard_split_lengths(scratch.safety, pos, pos + len, scratch.pieces);
+      hard_split_lengths(scratch.safety.get(), pos, pos + len, scratch.pieces);
       std::int64_t p = pos;
       for (std::size_t piece : scratch.pieces) {
         scratch.spans.push_back({p, p + static_cast<std::int64_t>(piece)});
