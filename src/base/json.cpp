@@ -79,8 +79,12 @@ bool write_scalar(std::string& out, const Json& value, Ascii mode) {
   throw std::invalid_argument("value has no JSON text form");
 }
 
-// Iterative, so that the depth of a value built in code is no concern.
-void write(std::string& out, const Json& root, Ascii mode) {
+// Lists and objects with ", " between items and ": " after keys, written
+// iteratively so that the depth of a value built in code is no concern.
+// scalar(out, value) writes anything else and returns false for a list or
+// an object; key(out, name) writes a member's name.
+template <class Scalar, class Key>
+void write_nested(std::string& out, const Json& root, Scalar scalar, Key key) {
   struct Open {
     const Json* container;
     std::size_t next;
@@ -88,7 +92,7 @@ void write(std::string& out, const Json& root, Ascii mode) {
   std::vector<Open> stack;
   const Json* value = &root;
   for (;;) {
-    if (!write_scalar(out, *value, mode)) {
+    if (!scalar(out, *value)) {
       out += value->is_object() ? '{' : '[';
       stack.push_back({value, 0});
     }
@@ -103,19 +107,26 @@ void write(std::string& out, const Json& root, Ascii mode) {
         continue;
       }
       if (top.next > 0) out += ", ";
+      const Json* const container = top.container;
       if (object) {
-        const auto& members = static_cast<const Json::object_t::Container&>(top.container->get_ref<const Json::object_t&>());
+        const auto& members = static_cast<const Json::object_t::Container&>(container->get_ref<const Json::object_t&>());
         const auto& member = members[top.next];
-        append_quoted(out, member.first, mode);
+        key(out, member.first);
         out += ": ";
         value = &member.second;
       } else {
-        value = &top.container->get_ref<const Json::array_t&>()[top.next];
+        value = &container->get_ref<const Json::array_t&>()[top.next];
       }
       ++top.next;
     }
     if (!value) return;
   }
+}
+
+void write(std::string& out, const Json& root, Ascii mode) {
+  write_nested(
+      out, root, [mode](std::string& o, const Json& v) { return write_scalar(o, v, mode); },
+      [mode](std::string& o, const std::string& name) { append_quoted(o, name, mode); });
 }
 
 // ---------------------------------------------------------------- reader
@@ -425,59 +436,19 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-void append_scalar(std::string& out, const Json& v);
-
-// Iterative, so that no nesting depth can exhaust the stack.
-void append_repr_value(std::string& out, const Json& root) {
-  struct Open {
-    const Json* container;
-    std::size_t next;
-  };
-  std::vector<Open> stack;
-  const Json* value = &root;
-  for (;;) {
-    if (value->is_array() || value->is_object()) {
-      out += value->is_object() ? '{' : '[';
-      stack.push_back({value, 0});
-    } else if (value->is_string()) {
-      text::append_py_repr(out, text::to_u32(value->get_ref<const std::string&>()));
-    } else {
-      append_scalar(out, *value);
-    }
-    value = nullptr;
-    while (!value && !stack.empty()) {
-      Open& top = stack.back();
-      const bool object = top.container->is_object();
-      if (top.next == top.container->size()) {
-        out += object ? '}' : ']';
-        stack.pop_back();
-        continue;
-      }
-      if (top.next > 0) out += ", ";
-      if (object) {
-        const auto& members = static_cast<const Json::object_t::Container&>(
-            top.container->get_ref<const Json::object_t&>());
-        const auto& member = members[top.next];
-        text::append_py_repr(out, text::to_u32(member.first));
-        out += ": ";
-        value = &member.second;
-      } else {
-        value = &top.container->get_ref<const Json::array_t&>()[top.next];
-      }
-      ++top.next;
-    }
-    if (!value) return;
-  }
-}
-
-// Everything but texts, lists and objects.
-void append_scalar(std::string& out, const Json& v) {
+// Python's repr of a value other than a list or an object; false for those.
+bool append_repr_scalar(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out += "None"; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; return;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-    case Json::value_t::number_float: out += num::repr(v.get<double>()); return;
+    case Json::value_t::array:
+    case Json::value_t::object: return false;
+    case Json::value_t::string:
+      text::append_py_repr(out, text::to_u32(v.get_ref<const std::string&>()));
+      break;
+    case Json::value_t::null: out += "None"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: out += num::repr(v.get<double>()); break;
     case Json::value_t::binary:
       if (is_big_integer(v)) {
         out += big_integer_digits(v);
@@ -496,9 +467,10 @@ void append_scalar(std::string& out, const Json& v) {
         }
         out += '\'';
       }
-      return;
-    default: out += "None"; return;
+      break;
+    default: out += "None"; break;
   }
+  return true;
 }
 
 }  // namespace
@@ -664,7 +636,8 @@ double py_float(const Json& value) {
 std::string py_str(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   std::string out;
-  append_repr_value(out, value);
+  write_nested(out, value, append_repr_scalar,
+               [](std::string& o, const std::string& name) { text::append_py_repr(o, text::to_u32(name)); });
   return out;
 }
 

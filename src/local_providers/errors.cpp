@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/py_text.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "local_providers/text_rules.h"
 
