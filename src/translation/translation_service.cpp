@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/text_file.h"
+#include "base/files.h"
 #include "local_providers/config.h"
 #include "translation/local_chat_client.h"
 #include "translation/stage_drivers.h"

@@ -1,19 +1,19 @@
-#include "base/text_file.h"
+#include "base/files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 
 namespace qvn::files {
 
-std::string read_bytes(const std::string& path) {
+std::string read_all(const std::string& path) {
   auto fail = [&](int err) {
     return std::runtime_error(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path));
   };
@@ -39,7 +39,7 @@ std::string read_bytes(const std::string& path) {
 }
 
 std::string read_text(const std::string& path) {
-  const std::string bytes = read_bytes(path);
+  const std::string bytes = read_all(path);
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;

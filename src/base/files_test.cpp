@@ -1,4 +1,4 @@
-#include "base/text_file.h"
+#include "base/files.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 namespace qvn::files {
 namespace {
 
-TEST(TextFile, ReadsUtf8WithUniversalNewlines) {
+TEST(Files, ReadsUtf8WithUniversalNewlines) {
   testing::TempDir dir;
   EXPECT_EQ(read_text(dir.write("a.txt", "\xEF\xBB\xBF" "a\r\nb\rc\n\r\n\xE9\x85\x8D").string()),
             "\xEF\xBB\xBF" "a\nb\nc\n\n\xE9\x85\x8D");
-  EXPECT_EQ(read_bytes(dir.write("b.bin", std::string("x\r\n\0\xFF", 5)).string()), std::string("x\r\n\0\xFF", 5));
+  EXPECT_EQ(read_all(dir.write("b.bin", std::string("x\r\n\0\xFF", 5)).string()), std::string("x\r\n\0\xFF", 5));
   const std::pair<std::string, std::string> refused[] = {
       {"ok\xFF", "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"},
       {"\xE9\x85", "'utf-8' codec can't decode byte 0xe9 in position 0: unexpected end of data"},
