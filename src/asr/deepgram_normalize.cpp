@@ -31,8 +31,8 @@ json::Json member_or_zero(const json::Json& obj, const char* key) {
 bool latin_word_char(char32_t c) {
   if (c < 0x80) return std::isalnum(static_cast<unsigned char>(c)) != 0;
   UErrorCode status = U_ZERO_ERROR;
-  return u_isalpha(static_cast<UChar32>(c)) && uscript_getScript(static_cast<UChar32>(c), &status) == USCRIPT_LATIN &&
-         U_SUCCESS(status);
+  const UChar32 u = static_cast<UChar32>(c);
+  return (U_GET_GC_MASK(u) & U_GC_L_MASK) != 0 && uscript_getScript(u, &status) == USCRIPT_LATIN && U_SUCCESS(status);
 }
 
 json::Json cue_text(const json::Json& source, const char* key, bool drop_spaces) {

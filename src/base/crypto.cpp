@@ -159,7 +159,8 @@ namespace {
 std::optional<std::string> uuid_digits(std::string_view text) {
   std::string s(text);
   for (std::string_view prefix : {"urn:", "uuid:"}) {
-    for (auto pos = s.find(prefix); pos != std::string::npos; pos = s.find(prefix)) s.erase(pos, prefix.size());
+    // One left-to-right pass, as str.replace does.
+    for (auto pos = s.find(prefix); pos != std::string::npos; pos = s.find(prefix, pos)) s.erase(pos, prefix.size());
   }
   std::size_t b = 0;
   std::size_t e = s.size();
