@@ -1,8 +1,5 @@
 #include "base/json.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <charconv>
@@ -16,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/files.h"
 #include "base/numbers.h"
 #include "base/text.h"
 
@@ -426,6 +424,66 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// repr of a text: single quotes unless only double quotes avoid escaping;
+// control characters escaped as Python does.
+void append_repr_text(std::string& out, const std::string& s) {
+  const bool has_single = s.find('\'') != std::string::npos;
+  const bool has_double = s.find('"') != std::string::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  out += quote;
+  for (char32_t c : text::to_u32(s)) {
+    if (c == static_cast<char32_t>(quote) || c == U'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+    } else {
+      out += text::to_utf8(c);
+    }
+  }
+  out += quote;
+}
+
+void append_repr(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      append_repr_text(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        append_repr(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        append_repr_text(out, key);
+        out += ": ";
+        append_repr(out, item);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += py_str(v);
+  }
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view utf8, Ascii mode) {
@@ -540,11 +598,17 @@ std::optional<double> number_value(const Json& value) {
 }
 
 double py_float(const Json& value) {
-  if (auto d = number_value(value)) return *d;
+  if (auto d = number_value(value)) {
+    // As Python: an integer beyond the double range overflows, a float text was already inf.
+    if (std::isinf(*d) && is_big_integer(value)) throw std::overflow_error("int too large to convert to float");
+    return *d;
+  }
   if (value.is_string()) {
-    const auto& s = value.get_ref<const std::string&>();
-    if (auto d = num::parse_float(s)) return *d;
-    throw std::invalid_argument("could not convert string to float: '" + s + "'");
+    const std::string& s = value.get_ref<const std::string&>();
+    if (std::optional<double> v = num::parse_float(s)) return *v;
+    std::string shown;
+    append_repr_text(shown, s);
+    throw std::invalid_argument("could not convert string to float: " + shown);
   }
   const char* kind = value.is_null() ? "NoneType" : value.is_array() ? "list" : value.is_object() ? "dict" : "bytes";
   throw std::invalid_argument(std::string("float() argument must be a string or a real number, not '") + kind + "'");
@@ -552,42 +616,25 @@ double py_float(const Json& value) {
 
 std::string py_str(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::string:
-      return value.get<std::string>();
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case Json::value_t::null:
-      return "None";
-    case Json::value_t::number_float:
-      return num::repr(value.get<double>());
-    default:
-      return dumps(value);
+    case Json::value_t::null: return "None";
+    case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+    case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+    case Json::value_t::number_float: return num::repr(value.get<double>());
+    case Json::value_t::string: return value.get<std::string>();
+    case Json::value_t::array:
+    case Json::value_t::object: {
+      std::string out;
+      append_repr(out, value);
+      return out;
+    }
+    default:  // an exact big integer; nothing else reaches here from a parse
+      return is_big_integer(value) ? big_integer_digits(value) : std::string();
   }
 }
 
 Json parse_file(const std::string& path, const ReadOptions& options) {
-  auto fail = [&](int err) {
-    return std::runtime_error(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path));
-  };
-  if (path.find('\0') != std::string::npos) throw fail(EINVAL);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail(errno);
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      throw fail(err);
-    }
-  }
-  ::close(fd);
-  return parse(bytes, options);
+  return parse(files::read_all(path), options);
 }
 
 }  // namespace qvn::json

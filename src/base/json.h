@@ -77,12 +77,13 @@ std::optional<double> number_value(const Json& value);
 // Python float() of a decoded value: numbers as they are, true and false as
 // 1 and 0, text through num::parse_float ("nan" and "inf" included).
 // Throws std::invalid_argument, worded as Python's error, for text that is
-// no number and for null, arrays and objects.
+// no number and for null, arrays and objects; std::overflow_error for an
+// exact big integer beyond the double range.
 double py_float(const Json& value);
 
 // Python str() of a decoded value, the plain text a value stands for: a
-// string itself, True/False, integers by their digits, floats as repr;
-// anything else as its JSON text.
+// string itself, True/False, None, integers by their digits (exact big
+// integers too), floats as repr; lists and objects in Python's repr form.
 std::string py_str(const Json& value);
 
 }  // namespace qvn::json

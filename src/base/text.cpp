@@ -254,6 +254,21 @@ std::string strip_chars(std::string_view s, std::u32string_view chars) {
   return strip_impl(s, true, true, [chars](char32_t cp) { return chars.find(cp) != std::u32string_view::npos; });
 }
 
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = s.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(s, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s, pos, std::string_view::npos);
+  return out;
+}
+
 std::vector<std::string> split_whitespace(std::string_view s) {
   std::string storage;
   std::string_view v = valid_view(s, storage);

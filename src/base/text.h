@@ -42,6 +42,9 @@ std::string rstrip(std::string_view s);
 std::string strip_chars(std::string_view s, std::u32string_view chars);
 // Python's str.split() with no argument.
 std::vector<std::string> split_whitespace(std::string_view s);
+// Every occurrence of from replaced by to, left to right, without
+// rescanning what was put in (an empty from changes nothing).
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 // Python's str.splitlines().
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
 
