@@ -1,8 +1,6 @@
 #include "asr/deepgram_client.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,9 +12,9 @@
 #include "asr/deepgram_options.h"
 #include "asr/language_map.h"
 #include "asr/private_asr_upload.h"
-#include "asr/py_text.h"
 #include "base/console.h"
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -33,13 +31,6 @@ void log(const std::string& line) {
 
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 
-// A configuration value as text ("" when unset or empty).
-std::string config_text(const runtime::CloudManager& cloud, std::string_view key) {
-  const json::Json value = cloud.get_config(key);
-  if (value.is_string()) return value.get<std::string>();
-  return json::is_falsy(value) ? std::string() : py_str(value);
-}
-
 std::string without_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -47,27 +38,6 @@ std::string without_trailing_slashes(std::string url) {
 
 std::string quoted_body(const http::Response& response) {
   return text::cut(text::decode_lossy(response.body), 500);
-}
-
-std::string read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw paths::OsError(errno, path);
-  std::string bytes;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      throw paths::OsError(err, path);
-    }
-  }
-  ::close(fd);
-  return bytes;
 }
 
 json::Json gateway_route(const std::string& audio_path, const std::string& token, const std::string& ecs_url,
@@ -160,14 +130,14 @@ json::Json run_deepgram_asr(const std::string& audio_path, const DeepgramRequest
   const std::optional<std::string_view> code = find_language_code(request.language);
   if (!code) throw std::runtime_error(std::string(ASR_SOURCE_LANGUAGE_ERROR));
   const runtime::CloudManager& cloud = seams.cloud_session();
-  const std::string api_key = config_text(cloud, "DEEPGRAM_API_KEY");
-  const std::string proxy_url = config_text(cloud, "DEEPGRAM_PROXY_URL");
+  const std::string api_key = cloud.get_config_text("DEEPGRAM_API_KEY");
+  const std::string proxy_url = cloud.get_config_text("DEEPGRAM_PROXY_URL");
   if (api_key.empty()) throw std::runtime_error("DEEPGRAM_API_KEY not found");
 
   log("🎙️ Deepgram ASR: language=" + request.language + " (code=" + std::string(*code) +
       "), smart_format=" + py_bool(request.smart_format) + ", diarize=" + py_bool(request.diarize));
   try {
-    const std::string ecs_url = config_text(cloud, "DEEPGRAM_ECS_URL");
+    const std::string ecs_url = cloud.get_config_text("DEEPGRAM_ECS_URL");
     const std::optional<std::string>& token = cloud.get_token();
     const bool signed_in = token && !token->empty();
     if (signed_in && ecs_url.empty()) {
@@ -175,7 +145,7 @@ json::Json run_deepgram_asr(const std::string& audio_path, const DeepgramRequest
     }
     std::string audio;
     if (!signed_in) {
-      audio = read_whole_file(audio_path);
+      audio = files::read_all(audio_path);
       if (audio.size() < DEEPGRAM_DIRECT_MIN_BYTES) {
         throw std::runtime_error("音频文件无效或已损坏（大小 " + std::to_string(audio.size()) +
                                  " 字节），无法进行语音识别。 请重新选择视频文件后重试。");
@@ -204,7 +174,7 @@ bool _is_deepgram_asr_busy(const http::Response& response) {
   if (response.status != 429) return false;
   const json::Json payload = _deepgram_response_payload(response);
   auto code = payload.find("code");
-  const std::string code_text = code == payload.end() || json::is_falsy(*code) ? std::string() : py_str(*code);
+  const std::string code_text = code == payload.end() || json::is_falsy(*code) ? std::string() : json::py_str(*code);
   if (text::upper(code_text) == "ASR_BUSY") return true;
   return text::upper(text::decode_lossy(response.body)).find("ASR_BUSY") != std::string::npos;
 }

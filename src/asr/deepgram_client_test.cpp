@@ -354,7 +354,7 @@ TEST(DeepgramDirect, Failures) {
   try {
     run_deepgram_asr(gone, english(), f.seams);
     ADD_FAILURE();
-  } catch (const std::system_error& e) {
+  } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + gone + "'");
   }
 }

@@ -2,8 +2,6 @@
 // its object store, a private session and clocks that never really wait.
 #pragma once
 
-#include <vector>
-
 #include "asr/engine_seams.h"
 #include "base/clock.h"
 #include "runtime/cloud_manager.h"
@@ -13,25 +11,10 @@
 
 namespace qvn::asr::test {
 
-// Records every wait and returns at once.
-class RecordingClock : public Clock {
- public:
-  double monotonic() override { return now_; }
-  double wall() override { return 1.7e9 + now_; }
-  void sleep(double seconds) override {
-    slept.push_back(seconds);
-    now_ += seconds;
-  }
-  std::vector<double> slept;
-
- private:
-  double now_ = 1000;
-};
-
 struct EngineFixture {
   testing::FakeRecognitionCloud fake{"T"};
   testing::TempDir dir;
-  RecordingClock clock;
+  FakeClock clock;  // records every wait
   FakeClock upload_clock;
   testing::ScopedEnv env;
   runtime::CloudManager session{"http://127.0.0.1:9"};

@@ -8,7 +8,6 @@
 #include "asr/deepgram_client.h"
 #include "asr/language_map.h"
 #include "asr/private_asr_upload.h"
-#include "asr/py_text.h"
 #include "asr/recognition_audio.h"
 #include "asr/tavro_client.h"
 #include "base/console.h"
@@ -55,7 +54,7 @@ bool kwarg_truth(const json::Json& kwargs, const char* key, bool absent) {
 // A path-like value as text; nullopt for none.
 std::optional<std::string> text_of(const json::Json* value) {
   if (!value || value->is_null()) return std::nullopt;
-  return value->is_string() ? value->get<std::string>() : py_str(*value);
+  return value->is_string() ? value->get<std::string>() : json::py_str(*value);
 }
 
 // The check made after a failed separation: the unseparated audio must be

@@ -182,7 +182,9 @@ TEST(RunAsr, VocalSeparation) {
     if (c.separator) {
       EXPECT_TRUE(printed("🎵 人声分离完成，使用纯人声进行转录")) << c.what;
     }
-    if (c.outcome == "list" && c.separator == nullptr) EXPECT_EQ(f.edge.last_request().body, read_file(input));
+    if (c.outcome == "list" && c.separator == nullptr) {
+      EXPECT_EQ(f.edge.last_request().body, read_file(input));
+    }
   }
 }
 

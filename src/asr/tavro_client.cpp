@@ -4,7 +4,6 @@
 #include <string>
 
 #include "asr/private_asr_upload.h"
-#include "asr/py_text.h"
 #include "asr/recognition_audio.h"
 #include "asr/resegment.h"
 #include "base/console.h"
@@ -73,9 +72,9 @@ json::Json run_tavro_asr(const std::string& audio_path, const TavroRequest& requ
 
   const json::Json* task = member(submitted, "task_id");
   if (!task || json::is_falsy(*task)) {
-    throw std::runtime_error("TavroASR: no task_id in response: " + text::cut(py_str(submitted), 200));
+    throw std::runtime_error("TavroASR: no task_id in response: " + text::cut(json::py_str(submitted), 200));
   }
-  const std::string task_id = py_str(*task);
+  const std::string task_id = json::py_str(*task);
   log("⌛ TavroASR: Task " + task_id + " submitted, polling...");
   runtime::report("asr_recognize", "云端正在识别音频，可等待结果；无需重新上传");
 
@@ -88,22 +87,22 @@ json::Json run_tavro_asr(const std::string& audio_path, const TavroRequest& requ
     seams.wait_clock().sleep(TAVRO_POLL_SECONDS);
     const json::Json status_reply = reply_json(session, poll);
     if (!status_reply.is_object()) {
-      throw std::runtime_error("TavroASR: unexpected status reply: " + text::cut(py_str(status_reply), 200));
+      throw std::runtime_error("TavroASR: unexpected status reply: " + text::cut(json::py_str(status_reply), 200));
     }
     const json::Json* status_member = member(status_reply, "status");
     const json::Json status = status_member ? *status_member : json::Json("");
-    log("⌛ TavroASR: " + py_str(status) + "...");
+    log("⌛ TavroASR: " + json::py_str(status) + "...");
     if (status == "SUCCEEDED") {
       const json::Json* r = member(status_reply, "result");
       result = r && !json::is_falsy(*r) ? *r : json::Json::object();
     } else if (status == "FAILED") {
       const json::Json* error = member(status_reply, "error");
-      throw std::runtime_error("TavroASR task failed: " + (error ? py_str(*error) : std::string()));
+      throw std::runtime_error("TavroASR task failed: " + (error ? json::py_str(*error) : std::string()));
     }
   }
   if (!result) throw std::runtime_error("TavroASR polling timed out");
   if (!result->is_object()) {
-    throw std::runtime_error("TavroASR: the task result is not an object: " + text::cut(py_str(*result), 200));
+    throw std::runtime_error("TavroASR: the task result is not an object: " + text::cut(json::py_str(*result), 200));
   }
   const json::Json* utterances_member = member(*result, "utterances");
   const json::Json utterances = utterances_member ? *utterances_member : json::Json::array();
