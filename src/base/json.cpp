@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/numbers.h"
+#include "base/py_text.h"
 #include "base/text.h"
 
 namespace qvn::json {
@@ -78,8 +79,12 @@ bool write_scalar(std::string& out, const Json& value, Ascii mode) {
   throw std::invalid_argument("value has no JSON text form");
 }
 
-// Iterative, so that the depth of a value built in code is no concern.
-void write(std::string& out, const Json& root, Ascii mode) {
+// Lists and objects with ", " between items and ": " after keys, written
+// iteratively so that the depth of a value built in code is no concern.
+// scalar(out, value) writes anything else and returns false for a list or
+// an object; key(out, name) writes a member's name.
+template <class Scalar, class Key>
+void write_nested(std::string& out, const Json& root, Scalar scalar, Key key) {
   struct Open {
     const Json* container;
     std::size_t next;
@@ -87,7 +92,7 @@ void write(std::string& out, const Json& root, Ascii mode) {
   std::vector<Open> stack;
   const Json* value = &root;
   for (;;) {
-    if (!write_scalar(out, *value, mode)) {
+    if (!scalar(out, *value)) {
       out += value->is_object() ? '{' : '[';
       stack.push_back({value, 0});
     }
@@ -102,19 +107,26 @@ void write(std::string& out, const Json& root, Ascii mode) {
         continue;
       }
       if (top.next > 0) out += ", ";
+      const Json* const container = top.container;
       if (object) {
-        const auto& members = static_cast<const Json::object_t::Container&>(top.container->get_ref<const Json::object_t&>());
+        const auto& members = static_cast<const Json::object_t::Container&>(container->get_ref<const Json::object_t&>());
         const auto& member = members[top.next];
-        append_quoted(out, member.first, mode);
+        key(out, member.first);
         out += ": ";
         value = &member.second;
       } else {
-        value = &top.container->get_ref<const Json::array_t&>()[top.next];
+        value = &container->get_ref<const Json::array_t&>()[top.next];
       }
       ++top.next;
     }
     if (!value) return;
   }
+}
+
+void write(std::string& out, const Json& root, Ascii mode) {
+  write_nested(
+      out, root, [mode](std::string& o, const Json& v) { return write_scalar(o, v, mode); },
+      [mode](std::string& o, const std::string& name) { append_quoted(o, name, mode); });
 }
 
 // ---------------------------------------------------------------- reader
@@ -331,7 +343,7 @@ class Reader {
         if (token.size() - (token[0] == '-' ? 1 : 0) > MAX_INTEGER_DIGITS) {
           fail(ParseError::Kind::OutOfRange, start, "Integer too long");
         }
-        return Json::binary(std::vector<std::uint8_t>(token.begin(), token.end()), kBigIntegerSubtype);
+        return big_integer(token);
       }
       if (!opt_.big_integers_as_double) fail(ParseError::Kind::OutOfRange, start, "Integer out of range");
     }
@@ -424,64 +436,41 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-// repr of a text: single quotes unless only double quotes avoid escaping;
-// control characters escaped as Python does.
-void append_repr_text(std::string& out, const std::string& s) {
-  const bool has_single = s.find('\'') != std::string::npos;
-  const bool has_double = s.find('"') != std::string::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  out += quote;
-  for (char32_t c : text::to_u32(s)) {
-    if (c == static_cast<char32_t>(quote) || c == U'\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == U'\n') {
-      out += "\\n";
-    } else if (c == U'\r') {
-      out += "\\r";
-    } else if (c == U'\t') {
-      out += "\\t";
-    } else if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-    } else {
-      out += text::to_utf8(c);
-    }
-  }
-  out += quote;
-}
-
-void append_repr(std::string& out, const Json& v) {
+// Python's repr of a value other than a list or an object; false for those.
+bool append_repr_scalar(std::string& out, const Json& v) {
   switch (v.type()) {
+    case Json::value_t::array:
+    case Json::value_t::object: return false;
     case Json::value_t::string:
-      append_repr_text(out, v.get_ref<const std::string&>());
-      return;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const Json& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        append_repr(out, item);
+      text::append_py_repr(out, text::to_u32(v.get_ref<const std::string&>()));
+      break;
+    case Json::value_t::null: out += "None"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: out += num::repr(v.get<double>()); break;
+    case Json::value_t::binary:
+      if (is_big_integer(v)) {
+        out += big_integer_digits(v);
+      } else {
+        // Raw bytes, as Python writes a bytes value.
+        out += "b'";
+        for (std::uint8_t b : v.get_binary()) {
+          if (b == '\\' || b == '\'') {
+            out += '\\';
+            out += static_cast<char>(b);
+          } else if (b >= 0x20 && b < 0x7F) {
+            out += static_cast<char>(b);
+          } else {
+            out += fmt::format("\\x{:02x}", b);
+          }
+        }
+        out += '\'';
       }
-      out += ']';
-      return;
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        if (!first) out += ", ";
-        first = false;
-        append_repr_text(out, key);
-        out += ": ";
-        append_repr(out, item);
-      }
-      out += '}';
-      return;
-    }
-    default:
-      out += py_str(v);
+      break;
+    default: out += "None"; break;
   }
+  return true;
 }
 
 }  // namespace
@@ -559,6 +548,37 @@ std::string big_integer_digits(const Json& value) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+Json big_integer(std::string_view digits) {
+  return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kBigIntegerSubtype);
+}
+
+bool is_strict_json(const Json& value) {
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* v = pending.back();
+    pending.pop_back();
+    switch (v->type()) {
+      case Json::value_t::number_float:
+        if (!std::isfinite(v->get<double>())) return false;
+        break;
+      case Json::value_t::binary:
+        if (!is_big_integer(*v)) return false;
+        break;
+      case Json::value_t::discarded:
+        return false;
+      case Json::value_t::array:
+        for (const Json& e : v->get_ref<const Json::array_t&>()) pending.push_back(&e);
+        break;
+      case Json::value_t::object:
+        for (const auto& member : v->items()) pending.push_back(&member.value());
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 bool is_falsy(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -606,8 +626,7 @@ double py_float(const Json& value) {
   if (value.is_string()) {
     const std::string& s = value.get_ref<const std::string&>();
     if (std::optional<double> v = num::parse_float(s)) return *v;
-    std::string shown;
-    append_repr_text(shown, s);
+    const std::string shown = text::py_repr(text::to_u32(s));
     throw std::invalid_argument("could not convert string to float: " + shown);
   }
   const char* kind = value.is_null() ? "NoneType" : value.is_array() ? "list" : value.is_object() ? "dict" : "bytes";
@@ -615,22 +634,11 @@ double py_float(const Json& value) {
 }
 
 std::string py_str(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "None";
-    case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-    case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float: return num::repr(value.get<double>());
-    case Json::value_t::string: return value.get<std::string>();
-    case Json::value_t::array:
-    case Json::value_t::object: {
-      std::string out;
-      append_repr(out, value);
-      return out;
-    }
-    default:  // an exact big integer; nothing else reaches here from a parse
-      return is_big_integer(value) ? big_integer_digits(value) : std::string();
-  }
+  if (value.is_string()) return value.get<std::string>();
+  std::string out;
+  write_nested(out, value, append_repr_scalar,
+               [](std::string& o, const std::string& name) { text::append_py_repr(o, text::to_u32(name)); });
+  return out;
 }
 
 Json parse_file(const std::string& path, const ReadOptions& options) {

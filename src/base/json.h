@@ -66,6 +66,13 @@ Json parse_file(const std::string& path, const ReadOptions& options = {});
 bool is_big_integer(const Json& value);
 // Its decimal digits, with "-" when negative.
 std::string big_integer_digits(const Json& value);
+// Such an integer made from its digits (no leading zeros, "-" when negative).
+Json big_integer(std::string_view digits);
+
+// Whether dumps writes standard JSON for the value: no NaN or infinity
+// anywhere inside (what Python's json.dumps refuses with allow_nan=False),
+// and nothing without a JSON text form.
+bool is_strict_json(const Json& value);
 
 // Python truthiness: null, false, 0, 0.0, "", [] and {} are falsy.
 bool is_falsy(const Json& value);
