@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using testing::FakeRecognitionCloud;
 
 std::string which(const std::string& program) {
-  for (const std::string& dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
     if (fs::exists(fs::path(dir) / program)) return (fs::path(dir) / program).string();
   }
   return program;
