@@ -1,0 +1,204 @@
+#include "render/block_mixer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numeric>
+
+#include "render/sound_file.h"
+
+namespace qvn::render {
+
+namespace {
+
+constexpr std::size_t kPlanChunkFrames = 1 << 16;
+// Cues kept open across blocks; more overlapping cues are reopened per block.
+constexpr std::size_t kOpenCueLimit = 128;
+
+// Reads the whole file once, handing each chunk to fn; returns the frames read.
+template <typename Fn>
+std::size_t for_each_chunk(SoundReader& reader, std::size_t limit, Fn&& fn) {
+  const auto channels = static_cast<std::size_t>(reader.channels());
+  std::vector<float> chunk(kPlanChunkFrames * channels);
+  std::size_t done = 0;
+  while (done < limit) {
+    std::size_t want = std::min(kPlanChunkFrames, limit - done);
+    std::size_t got = reader.read(chunk.data(), want);
+    if (got == 0) break;
+    fn(chunk.data(), got, channels);
+    done += got;
+  }
+  return done;
+}
+
+}  // namespace
+
+MixCue plan_mix_cue(const std::string& file, std::int64_t start, std::int64_t total_frames, double tts_volume) {
+  SoundReader reader(file);
+  if (reader.channels() < 1 || reader.channels() > 2) {
+    throw std::runtime_error(fmt::format("{} channels cannot be added to a stereo mix", reader.channels()));
+  }
+  PolishPlanner planner(MIX_SAMPLE_RATE, tts_volume);
+  std::size_t frames = for_each_chunk(reader, SIZE_MAX, [&](const float* data, std::size_t n, std::size_t ch) {
+    planner.peak(data, n, ch);
+  });
+  reader.seek(0);
+  std::size_t again = for_each_chunk(reader, frames, [&](const float* data, std::size_t n, std::size_t ch) {
+    planner.speech(data, n, ch);
+  });
+  if (again != frames) throw SoundFileError("'" + file + "' changed while it was read");
+  MixCue cue;
+  cue.file = file;
+  cue.start = start;
+  cue.plan = planner.plan();
+  std::int64_t end = std::min<std::int64_t>(total_frames, start + static_cast<std::int64_t>(cue.plan.frames()));
+  cue.count = end > start ? static_cast<std::size_t>(end - start) : 0;
+  return cue;
+}
+
+bool limiter_applies(float peak) { return peak > 0.99f; }
+
+float limit_sample(float x, float peak) {
+  float magnitude = std::fabs(x);
+  if (!(magnitude > 0.9f)) return x;
+  float bent = 0.9f + ((magnitude - 0.9f) * 0.09f) / (peak - 0.9f);
+  return x < 0.0f ? -bent : bent;
+}
+
+BlockMixer::BlockMixer(std::int64_t total_frames, std::size_t block_frames)
+    : total_(total_frames), block_(std::max<std::size_t>(block_frames, 1)) {}
+
+void BlockMixer::add_cue(MixCue cue) {
+  if (cue.count > 0) cues_.push_back(std::move(cue));
+}
+
+template <typename BlockFn>
+void BlockMixer::run_pass(BlockFn&& on_block) const {
+  std::vector<std::size_t> by_start(cues_.size());
+  std::iota(by_start.begin(), by_start.end(), std::size_t{0});
+  std::stable_sort(by_start.begin(), by_start.end(),
+                   [&](std::size_t a, std::size_t b) { return cues_[a].start < cues_[b].start; });
+
+  struct Active {
+    std::size_t cue;
+    std::unique_ptr<SoundReader> reader;
+  };
+  std::vector<Active> active;  // kept in list order
+  std::size_t next = 0;
+  std::size_t open = 0;
+
+  std::unique_ptr<SoundReader> bgm;
+  std::size_t bgm_channels = 0;
+  if (background_ && background_->frames > 0) {
+    try {
+      bgm = std::make_unique<SoundReader>(background_->file);
+    } catch (const SoundFileError& e) {
+      throw BackgroundReadError(e.what());
+    }
+    bgm_channels = static_cast<std::size_t>(bgm->channels());
+  }
+
+  std::vector<float> mix(block_ * 2);
+  std::vector<float> scratch;
+  for (std::int64_t lo = 0; lo < total_; lo += static_cast<std::int64_t>(block_)) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(block_), total_ - lo));
+    const std::int64_t hi = lo + static_cast<std::int64_t>(n);
+    std::fill(mix.begin(), mix.begin() + static_cast<std::ptrdiff_t>(2 * n), 0.0f);
+
+    while (next < by_start.size() && cues_[by_start[next]].start < hi) {
+      std::size_t cue = by_start[next++];
+      auto at = std::lower_bound(active.begin(), active.end(), cue,
+                                 [](const Active& a, std::size_t c) { return a.cue < c; });
+      active.insert(at, Active{cue, nullptr});
+    }
+    for (Active& a : active) {
+      const MixCue& c = cues_[a.cue];
+      const std::int64_t from = std::max(lo, c.start);
+      const std::int64_t to = std::min(hi, c.start + static_cast<std::int64_t>(c.count));
+      if (from >= to) continue;
+      const auto k0 = static_cast<std::size_t>(from - c.start);
+      const auto m = static_cast<std::size_t>(to - from);
+      std::unique_ptr<SoundReader> once;
+      SoundReader* reader = a.reader.get();
+      if (!reader) {
+        auto opened = std::make_unique<SoundReader>(c.file);
+        opened->seek(static_cast<std::int64_t>(c.plan.begin + k0));
+        reader = opened.get();
+        if (open < kOpenCueLimit) {
+          a.reader = std::move(opened);
+          ++open;
+        } else {
+          once = std::move(opened);
+        }
+      }
+      const auto ch = static_cast<std::size_t>(reader->channels());
+      scratch.resize(m * ch);
+      reader->read_exact(scratch.data(), m);
+      apply_polish(c.plan, k0, scratch.data(), m, ch);
+      float* dst = mix.data() + 2 * static_cast<std::size_t>(from - lo);
+      if (ch == 2) {
+        for (std::size_t i = 0; i < 2 * m; ++i) dst[i] += scratch[i];
+      } else {
+        for (std::size_t t = 0; t < m; ++t) {
+          dst[2 * t] += scratch[t];
+          dst[2 * t + 1] += scratch[t];
+        }
+      }
+    }
+    std::erase_if(active, [&](Active& a) {
+      const MixCue& c = cues_[a.cue];
+      bool done = c.start + static_cast<std::int64_t>(c.count) <= hi;
+      if (done && a.reader) --open;
+      return done;
+    });
+
+    if (bgm && lo < background_->frames) {
+      const auto m = static_cast<std::size_t>(std::min(hi, background_->frames) - lo);
+      scratch.resize(m * bgm_channels);
+      try {
+        bgm->read_exact(scratch.data(), m);
+      } catch (const SoundFileError& e) {
+        throw BackgroundReadError(e.what());
+      }
+      const float volume = background_->volume;
+      if (bgm_channels == 2) {
+        for (std::size_t i = 0; i < 2 * m; ++i) mix[i] += scratch[i] * volume;
+      } else {
+        for (std::size_t t = 0; t < m; ++t) {
+          const float* frame = scratch.data() + t * bgm_channels;
+          mix[2 * t] += frame[0] * volume;
+          mix[2 * t + 1] += frame[bgm_channels == 1 ? 0 : 1] * volume;
+        }
+      }
+    }
+    on_block(mix.data(), n);
+  }
+}
+
+float BlockMixer::peak() const {
+  float peak = 0.0f;
+  run_pass([&](const float* mix, std::size_t n) {
+    for (std::size_t i = 0; i < 2 * n; ++i) peak = std::max(peak, std::fabs(mix[i]));
+  });
+  return peak;
+}
+
+void BlockMixer::write(const std::string& path, float peak) const {
+  Pcm16WavWriter writer(path, 2, MIX_SAMPLE_RATE);
+  const bool limit = limiter_applies(peak);
+  std::vector<float> limited;
+  run_pass([&](const float* mix, std::size_t n) {
+    std::span<const float> block(mix, 2 * n);
+    if (limit) {
+      limited.assign(block.begin(), block.end());
+      for (float& x : limited) x = limit_sample(x, peak);
+      block = limited;
+    }
+    writer.write(block);
+  });
+  writer.close();
+}
+
+}  // namespace qvn::render
