@@ -74,8 +74,7 @@ void BlockMixer::add_cue(MixCue cue) {
   if (cue.count > 0) cues_.push_back(std::move(cue));
 }
 
-template <typename BlockFn>
-void BlockMixer::run_pass(BlockFn&& on_block) const {
+void BlockMixer::each_block(const BlockFn& on_block) const {
   std::vector<std::size_t> by_start(cues_.size());
   std::iota(by_start.begin(), by_start.end(), std::size_t{0});
   std::stable_sort(by_start.begin(), by_start.end(),
@@ -173,14 +172,14 @@ void BlockMixer::run_pass(BlockFn&& on_block) const {
         }
       }
     }
-    on_block(mix.data(), n);
+    on_block(lo, std::span<const float>(mix.data(), 2 * n));
   }
 }
 
 float BlockMixer::peak() const {
   float peak = 0.0f;
-  run_pass([&](const float* mix, std::size_t n) {
-    for (std::size_t i = 0; i < 2 * n; ++i) peak = std::max(peak, std::fabs(mix[i]));
+  each_block([&](std::int64_t, std::span<const float> mix) {
+    for (float x : mix) peak = std::max(peak, std::fabs(x));
   });
   return peak;
 }
@@ -189,8 +188,7 @@ void BlockMixer::write(const std::string& path, float peak) const {
   Pcm16WavWriter writer(path, 2, MIX_SAMPLE_RATE);
   const bool limit = limiter_applies(peak);
   std::vector<float> limited;
-  run_pass([&](const float* mix, std::size_t n) {
-    std::span<const float> block(mix, 2 * n);
+  each_block([&](std::int64_t, std::span<const float> block) {
     if (limit) {
       limited.assign(block.begin(), block.end());
       for (float& x : limited) x = limit_sample(x, peak);

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,6 +56,11 @@ class BlockMixer {
   const std::optional<MixBackground>& background() const { return background_; }
   std::int64_t total_frames() const { return total_; }
 
+  // Hands over the mix in order, one block at a time: the first frame and
+  // the block's interleaved stereo samples.
+  using BlockFn = std::function<void(std::int64_t first, std::span<const float> samples)>;
+  void each_block(const BlockFn& on_block) const;
+
   // The largest absolute sample of the mix. A background track that fails
   // to read throws BackgroundReadError.
   float peak() const;
@@ -61,9 +68,6 @@ class BlockMixer {
   void write(const std::string& path, float peak) const;
 
  private:
-  template <typename BlockFn>
-  void run_pass(BlockFn&& on_block) const;
-
   std::int64_t total_;
   std::size_t block_;
   std::vector<MixCue> cues_;
