@@ -75,6 +75,8 @@ class MixerAudioBatches {
  public:
   MixerAudioBatches(const json::Json& audio_segments, int target_sr, std::int64_t total_samples, bool align = true,
                     std::string ffmpeg = ffmpeg_exe(), std::string ffprobe = ffprobe_exe());
+  // The batches point into the list: it must outlive them.
+  MixerAudioBatches(json::Json&&, int, std::int64_t, bool = true, std::string = {}, std::string = {}) = delete;
   ~MixerAudioBatches();
   MixerAudioBatches(const MixerAudioBatches&) = delete;
   MixerAudioBatches& operator=(const MixerAudioBatches&) = delete;

@@ -323,13 +323,18 @@ TEST_F(MixerBatches, MalformedSegmentsFailTheSequence) {
       {"slot as text while measured", {{"start", 0}, {"duration", "2"}, {"path", tone_.string()}}, true},
   };
   for (const Case& c : cases) {
-    MixerAudioBatches batches(Json::array({c.segment}), 44100, 441001, c.align);
+    Json segments = Json::array({c.segment});
+    MixerAudioBatches batches(segments, 44100, 441001, c.align);
     EXPECT_THROW(batches.next(), std::runtime_error) << c.name;
   }
   EXPECT_TRUE(scratch().empty());
+  // duration 0 falls back to end - start.
+  Json slot_list = Json::array({{{"start", 4}, {"end", 6}, {"duration", 0}, {"path", tone_.string()}}});
+  MixerAudioBatches slot(slot_list, 44100, 441001, true);
+  EXPECT_EQ(*slot.next()->front().target, 2);
   // The same slot as text passes when nothing is measured.
-  MixerAudioBatches lenient(Json::array({{{"start", 0}, {"duration", "2"}, {"path", tone_.string()}}}), 44100,
-                            441001, false);
+  Json text_slot = Json::array({{{"start", 0}, {"duration", "2"}, {"path", tone_.string()}}});
+  MixerAudioBatches lenient(text_slot, 44100, 441001, false);
   EXPECT_EQ(lenient.next()->size(), 1u);
 }
 
