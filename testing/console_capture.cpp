@@ -54,4 +54,18 @@ void ConsoleCapture::clear() {
   flushes_ = 0;
 }
 
+std::vector<json::Json> ConsoleCapture::partial_events() const {
+  std::vector<json::Json> events;
+  std::string out_text = out();
+  std::size_t pos = 0;
+  while (pos < out_text.size()) {
+    std::size_t eol = out_text.find('\n', pos);
+    std::string_view line = std::string_view(out_text).substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    if (line.starts_with("[PARTIAL] ")) events.push_back(json::parse(line.substr(10)));
+    if (eol == std::string::npos) break;
+    pos = eol + 1;
+  }
+  return events;
+}
+
 }  // namespace qvn::testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/json.h"
 
 namespace qvn::testing {
 
@@ -35,6 +36,8 @@ class ConsoleCapture : public console::Sink {
   std::string err() const;
   std::size_t flushes() const;
   void clear();
+  // The JSON of every "[PARTIAL] " line printed on standard output, in order.
+  std::vector<json::Json> partial_events() const;
 
  private:
   mutable std::mutex mutex_;

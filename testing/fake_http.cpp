@@ -17,21 +17,14 @@
 #include <httplib.h>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "testing/temp_dir.h"
 
 namespace qvn::testing {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using text::ascii_iequals;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -41,7 +34,7 @@ std::string_view trim(std::string_view s) {
 
 const http::Header* find(const http::Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return &h;
+    if (ascii_iequals(h.name, name)) return &h;
   }
   return nullptr;
 }
@@ -431,7 +424,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
   return static_cast<std::size_t>(
-      std::count_if(headers.begin(), headers.end(), [&](const http::Header& h) { return iequals(h.name, name); }));
+      std::count_if(headers.begin(), headers.end(), [&](const http::Header& h) { return ascii_iequals(h.name, name); }));
 }
 
 json::Json RecordedRequest::json() const { return json::parse(body); }
@@ -444,7 +437,7 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
   while ((pos = value.find(';', pos)) != std::string_view::npos) {
     ++pos;
     std::string_view rest = trim(value.substr(pos));
-    if (rest.size() <= name.size() || !iequals(rest.substr(0, name.size()), name) || rest[name.size()] != '=') {
+    if (rest.size() <= name.size() || !ascii_iequals(rest.substr(0, name.size()), name) || rest[name.size()] != '=') {
       continue;
     }
     rest.remove_prefix(name.size() + 1);
@@ -518,6 +511,7 @@ struct FakeHttpServer::Impl {
   bool stopping = false;
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::vector<RecordedRequest> records;
+  BodyCut cut;
   int in_flight = 0;
   int peak = 0;
 
@@ -554,10 +548,17 @@ struct FakeHttpServer::Impl {
               return true;
             });
       } else {
-        read([&](const char* data, std::size_t n) {
+        std::optional<std::size_t> cut_after;
+        if (BodyCut cut = body_cut()) cut_after = cut(req.method, req.target);
+        bool whole = read([&](const char* data, std::size_t n) {
           body.append(data, n);
-          return true;
+          return !cut_after || body.size() < *cut_after;
         });
+        if (cut_after && (!whole || body.size() >= *cut_after)) {
+          relay->kill(req.remote_port);
+          res.status = 500;
+          return;
+        }
       }
       handle(req, res, body, std::move(parts));
     };
@@ -586,6 +587,11 @@ struct FakeHttpServer::Impl {
     relay->stop();
     server->stop();
     listener.join();
+  }
+
+  BodyCut body_cut() {
+    std::lock_guard lock(mutex);
+    return cut;
   }
 
   // Sleeps, but wakes up when the server stops; false then.
@@ -670,7 +676,7 @@ struct FakeHttpServer::Impl {
     res.status = reply.status;
     std::string content_type = "text/plain";
     for (const auto& h : reply.headers) {
-      if (iequals(h.name, "Content-Type")) {
+      if (ascii_iequals(h.name, "Content-Type")) {
         content_type = h.value;
       } else {
         res.set_header(h.name, h.value);
@@ -749,6 +755,11 @@ void FakeHttpServer::set_default(const std::string& method, const std::string& p
 void FakeHttpServer::on(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes[{method, path}].handler = std::move(handler);
+}
+
+void FakeHttpServer::set_body_cut(BodyCut cut) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->cut = std::move(cut);
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {

@@ -106,6 +106,11 @@ class FakeHttpServer {
   void enqueue(const std::string& method, const std::string& path, Reply reply);
   void set_default(const std::string& method, const std::string& path, Reply reply);
   void on(const std::string& method, const std::string& path, Handler handler);
+  // Asked before a request body is read (method, target): a number n drops
+  // the connection after n body bytes arrived, so the client sees its
+  // upload cut off mid-body; the request is then not recorded.
+  using BodyCut = std::function<std::optional<std::size_t>(const std::string& method, const std::string& target)>;
+  void set_body_cut(BodyCut cut);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;

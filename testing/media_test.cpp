@@ -17,6 +17,7 @@ std::string streams(const std::filesystem::path& p) {
 TEST(Media, FixturesHaveTheAdvertisedStreams) {
   EXPECT_EQ(streams(video_with_audio()), "h264\naac\n");
   EXPECT_EQ(streams(video_without_audio()), "h264\n");
+  EXPECT_EQ(streams(black_video_with_pcm_audio()), "h264\npcm_s16le\n");
   EXPECT_EQ(streams(wav_tone()), "pcm_s16le\n");
   EXPECT_EQ(streams(speech_wav()), "pcm_s16le\n");
 }

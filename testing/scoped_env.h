@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qvn::testing {
 
@@ -13,6 +15,10 @@ class ScopedEnv {
  public:
   ScopedEnv() = default;
   ScopedEnv(const std::string& name, std::optional<std::string> value) { set(name, std::move(value)); }
+  using Entry = std::pair<std::string, std::optional<std::string>>;
+  explicit ScopedEnv(const std::vector<Entry>& entries) {
+    for (const auto& [name, value] : entries) set(name, value);
+  }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   // nullopt removes the variable.

@@ -3,7 +3,7 @@
 //   FAKE_FFMPEG_STDOUT        written to standard output
 //   FAKE_FFMPEG_STDERR        written to standard error (bytes as given)
 //   FAKE_FFMPEG_STDERR_LINES  N: "error line 1" ... "error line N", then blank lines
-//   FAKE_FFMPEG_OUTPUT_BYTES  N: the last argument becomes a file of N bytes
+//   FAKE_FFMPEG_OUTPUT_BYTES  N: the last argument becomes a file of N zero bytes (sparse)
 //   FAKE_FFMPEG_SLEEP_MS      sleep this long before ending
 //   FAKE_FFMPEG_SIGNAL        end by this signal
 //   FAKE_FFMPEG_EXIT          exit status (default 0)
@@ -53,7 +53,11 @@ int main(int argc, char** argv) {
     put(2, text + "\n  \n\n");
   }
   if (const char* bytes = env("FAKE_FFMPEG_OUTPUT_BYTES"); bytes && argc > 1) {
-    std::ofstream(argv[argc - 1], std::ios::binary | std::ios::trunc) << std::string(std::atol(bytes), '\0');
+    int fd = ::open(argv[argc - 1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      if (::ftruncate(fd, std::atoll(bytes)) != 0) return 70;
+      ::close(fd);
+    }
   }
   if (const char* ms = env("FAKE_FFMPEG_SLEEP_MS")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(ms)));
   if (const char* sig = env("FAKE_FFMPEG_SIGNAL")) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <vector>
 
 namespace qvn {
 
@@ -26,11 +27,16 @@ class FakeClock : public Clock {
       : now_(start), wall_(wall_start) {}
   double monotonic() override { return now_; }
   double wall() override { return wall_; }
-  void sleep(double seconds) override { advance(seconds); }
+  void sleep(double seconds) override {
+    ++sleeps;
+    slept.push_back(seconds);
+    advance(seconds);
+  }
   void advance(double seconds) {
     if (seconds > 0) { now_ += seconds; wall_ += seconds; }
   }
   int sleeps = 0;
+  std::vector<double> slept;  // every sleep, in order
 
  private:
   double now_;

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace qvn::http {
 
 namespace {
@@ -24,18 +26,10 @@ namespace {
 using namespace std::string_view_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+using text::ascii_iequals;
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -48,7 +42,7 @@ std::string_view trim_ows(std::string_view s) {
 
 const Header* find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return &h;
+    if (ascii_iequals(h.name, name)) return &h;
   }
   return nullptr;
 }
@@ -514,7 +508,7 @@ Response Session::Impl::send(const Request& request) {
     list.reset(next);
   };
   for (const auto& h : headers) {
-    if (iequals(h.name, "Accept-Encoding") && !h.value.empty()) {
+    if (ascii_iequals(h.name, "Accept-Encoding") && !h.value.empty()) {
       // Let curl both announce and undo the encoding, so limits and sinks
       // see the decoded bytes.
       set(easy, CURLOPT_ACCEPT_ENCODING, h.value.c_str());

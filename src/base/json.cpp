@@ -1,11 +1,17 @@
 #include "base/json.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cstdint>
 #include <iterator>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <stdexcept>
 #include <limits>
 #include <unordered_map>
 #include <vector>
@@ -517,6 +523,71 @@ bool is_falsy(const Json& value) {
     default:
       return false;
   }
+}
+
+std::optional<double> number_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return value.get<double>();
+    default:
+      if (is_big_integer(value)) return num::parse_float(big_integer_digits(value));
+      return std::nullopt;
+  }
+}
+
+double py_float(const Json& value) {
+  if (auto d = number_value(value)) return *d;
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (auto d = num::parse_float(s)) return *d;
+    throw std::invalid_argument("could not convert string to float: '" + s + "'");
+  }
+  const char* kind = value.is_null() ? "NoneType" : value.is_array() ? "list" : value.is_object() ? "dict" : "bytes";
+  throw std::invalid_argument(std::string("float() argument must be a string or a real number, not '") + kind + "'");
+}
+
+std::string py_str(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case Json::value_t::null:
+      return "None";
+    case Json::value_t::number_float:
+      return num::repr(value.get<double>());
+    default:
+      return dumps(value);
+  }
+}
+
+Json parse_file(const std::string& path, const ReadOptions& options) {
+  auto fail = [&](int err) {
+    return std::runtime_error(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path));
+  };
+  if (path.find('\0') != std::string::npos) throw fail(EINVAL);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fail(errno);
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      bytes.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      throw fail(err);
+    }
+  }
+  ::close(fd);
+  return parse(bytes, options);
 }
 
 }  // namespace qvn::json

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ inline constexpr std::size_t MAX_INTEGER_DIGITS = 4300;
 // Strings must be valid UTF-8; escaped lone surrogates are refused.
 Json parse(std::string_view text, const ReadOptions& options = {});
 
+// Reads the whole file and parses it as above. A file that cannot be read
+// throws std::runtime_error: "[Errno N] <reason>: '<path>'".
+Json parse_file(const std::string& path, const ReadOptions& options = {});
+
 // An integer beyond 64 bits read with ReadOptions::exact_big_integers.
 bool is_big_integer(const Json& value);
 // Its decimal digits, with "-" when negative.
@@ -64,5 +69,20 @@ std::string big_integer_digits(const Json& value);
 
 // Python truthiness: null, false, 0, 0.0, "", [] and {} are falsy.
 bool is_falsy(const Json& value);
+
+// The number a decoded value holds: numbers, true and false as 1 and 0,
+// exact big integers as the nearest double; nullopt for anything else.
+std::optional<double> number_value(const Json& value);
+
+// Python float() of a decoded value: numbers as they are, true and false as
+// 1 and 0, text through num::parse_float ("nan" and "inf" included).
+// Throws std::invalid_argument, worded as Python's error, for text that is
+// no number and for null, arrays and objects.
+double py_float(const Json& value);
+
+// Python str() of a decoded value, the plain text a value stands for: a
+// string itself, True/False, integers by their digits, floats as repr;
+// anything else as its JSON text.
+std::string py_str(const Json& value);
 
 }  // namespace qvn::json

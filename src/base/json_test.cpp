@@ -6,8 +6,11 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "testing/temp_dir.h"
 
 namespace qvn::json {
 namespace {
@@ -253,7 +256,7 @@ TEST(JsonParse, RefusesBadDocumentsWithKindAndOffset) {
       {"-" + std::string(MAX_INTEGER_DIGITS + 1, '7'), K::OutOfRange, 0, exact_integers()},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
+    SCOPED_TRACE(::testing::PrintToString(c.text));
     try {
       parse(c.text, c.options);
       ADD_FAILURE() << "accepted";
@@ -372,7 +375,7 @@ TEST(JsonParse, AgreesWithPythonOnMutatedDocuments) {
     auto t2 = line.find('\t', t1 + 1);
     const std::string text = unhex(line.substr(0, t1));
     const std::string verdict = line.substr(t1 + 1, t2 - t1 - 1);
-    SCOPED_TRACE(testing::PrintToString(text));
+    SCOPED_TRACE(::testing::PrintToString(text));
     if (verdict == "ok") {
       try {
         EXPECT_EQ(dumps(parse(text)), line.substr(t2 + 1));
@@ -391,5 +394,54 @@ TEST(JsonParse, SurroundingWhiteSpace) {
   EXPECT_EQ(dumps(parse(" \t\r\n{ \"a\" :\n[ 1 , 2 ] }\n ")), "{\"a\": [1, 2]}");
 }
 
+TEST(JsonParse, ParseFileReadsOneDocumentOrSaysWhy) {
+  testing::TempDir dir;
+  EXPECT_EQ(dumps(parse_file(dir.write("a.json", "[{\"path\": \"\u914d.wav\"}]\n").string())),
+            "[{\"path\": \"\u914d.wav\"}]");
+  const std::string missing = (dir / "none.json").string();
+  try {
+    parse_file(missing);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), "[Errno 2] No such file or directory: '" + missing + "'");
+  }
+  try {
+    parse_file(dir.path().string());
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("[Errno 21] Is a directory: ", 0), 0u);
+  }
+  EXPECT_THROW(parse_file(dir.write("bom.json", "\xef\xbb\xbf[]").string()), ParseError);
+}
+
 }  // namespace
 }  // namespace qvn::json
+
+TEST(JsonValues, PythonFloatAndStr) {
+  using qvn::json::Json;
+  const std::pair<const char*, double> floats[] = {
+      {"1", 1.0}, {"-2.5", -2.5}, {"true", 1.0}, {"false", 0.0}, {"\" 1_0.5 \"", 10.5}, {"\"-inf\"", -HUGE_VAL},
+      {"\"１２\"", 12.0}, {"1e400", HUGE_VAL}, {"123456789012345678901234567890", 1.2345678901234568e29}};
+  for (const auto& [text, value] : floats) EXPECT_EQ(qvn::json::py_float(qvn::json::parse(text)), value) << text;
+  EXPECT_TRUE(std::isnan(qvn::json::py_float(Json("nan"))));
+  EXPECT_EQ(qvn::json::py_float(qvn::json::parse("123456789012345678901234567890", {.exact_big_integers = true})),
+            1.2345678901234568e29);
+  const std::pair<const char*, const char*> refused[] = {
+      {"\"x\"", "could not convert string to float: 'x'"},
+      {"null", "float() argument must be a string or a real number, not 'NoneType'"},
+      {"[]", "float() argument must be a string or a real number, not 'list'"},
+      {"{}", "float() argument must be a string or a real number, not 'dict'"}};
+  for (const auto& [text, message] : refused) {
+    try {
+      qvn::json::py_float(qvn::json::parse(text));
+      ADD_FAILURE() << text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+  EXPECT_EQ(qvn::json::py_str(Json("a")), "a");
+  EXPECT_EQ(qvn::json::py_str(Json(true)), "True");
+  EXPECT_EQ(qvn::json::py_str(Json(12)), "12");
+  EXPECT_EQ(qvn::json::py_str(Json(0.1)), "0.1");
+  EXPECT_EQ(qvn::json::py_str(Json(1e16)), "1e+16");
+}

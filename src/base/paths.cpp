@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -81,6 +84,68 @@ std::string join(std::string_view a, std::string_view b) {
   return std::string(a) + "/" + std::string(b);
 }
 
+namespace {
+
+// Joins the link-resolved form of rest onto path; false when a link loops.
+bool join_real(std::string& path, std::string_view rest, std::map<std::string, std::optional<std::string>>& seen) {
+  if (!rest.empty() && rest.front() == '/') {
+    rest.remove_prefix(1);
+    path = "/";
+  }
+  while (!rest.empty()) {
+    std::size_t cut = rest.find('/');
+    std::string_view name = rest.substr(0, cut);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (path.empty()) {
+        path = "..";
+      } else {
+        std::string last = basename(path);
+        path = dirname(path);
+        if (last == "..") path = join(join(path, ".."), "..");
+      }
+      continue;
+    }
+    std::string next = join(path, name);
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      path = std::move(next);
+      continue;
+    }
+    if (auto it = seen.find(next); it != seen.end()) {
+      if (it->second) {
+        path = *it->second;
+        continue;
+      }
+      path = join(next, rest);
+      return false;
+    }
+    seen[next] = std::nullopt;
+    std::error_code ec;
+    fs::path target = fs::read_symlink(next, ec);
+    if (ec) {
+      path = std::move(next);
+      continue;
+    }
+    if (!join_real(path, target.string(), seen)) {
+      path = join(path, rest);
+      return false;
+    }
+    seen[next] = path;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string realpath(std::string_view p) {
+  std::string path;
+  std::map<std::string, std::optional<std::string>> seen;
+  join_real(path, p, seen);
+  return abspath(path);
+}
+
 std::string media_arg(std::string_view p) {
   if (p.empty() || p.front() == '/' || p.starts_with("./") || p.starts_with("../")) return std::string(p);
   return "./" + std::string(p);
@@ -115,6 +180,31 @@ fs::path executable_dir() {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) throw std::system_error(ec, "cannot locate the running executable");
   return exe.parent_path();
+}
+
+namespace {
+
+// Python's repr of a text, for messages.
+std::string quoted(std::string_view s) {
+  const char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"' : '\'';
+  std::string out(1, q);
+  for (char c : s) {
+    if (c == '\\' || c == q) out += '\\';
+    out += c;
+  }
+  out += q;
+  return out;
+}
+
+}  // namespace
+
+OsError::OsError(int error_number, std::string_view path, std::string_view path2)
+    : std::system_error(error_number, std::generic_category()) {
+  text_ = "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number);
+  if (!path.empty()) {
+    text_ += ": " + quoted(path);
+    if (!path2.empty()) text_ += " -> " + quoted(path2);
+  }
 }
 
 }  // namespace qvn::paths

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <utility>
 
@@ -18,6 +20,10 @@ std::pair<std::string, std::string> splitext(std::string_view p);
 std::string basename(std::string_view p);
 std::string dirname(std::string_view p);
 std::string join(std::string_view a, std::string_view b);
+// Python's os.path.realpath (not strict): the absolute path with every
+// symbolic link resolved; parts that do not exist stay as written, and a
+// link loop is left unresolved from the looping link on.
+std::string realpath(std::string_view p);
 inline std::string text(const fs::path& p) { return p.string(); }
 
 // A media path as an FFmpeg/FFprobe argument: a relative path gains "./" so
@@ -25,6 +31,17 @@ inline std::string text(const fs::path& p) { return p.string(); }
 // Absolute and empty paths are unchanged. Every FFmpeg and FFprobe argument
 // vector names its files through this.
 std::string media_arg(std::string_view p);
+
+// An operating-system error worded as Python's OSError:
+// "[Errno 2] No such file or directory: 'a'" or "...: 'a' -> 'b'".
+class OsError : public std::system_error {
+ public:
+  OsError(int error_number, std::string_view path, std::string_view path2 = {});
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
 
 // Creates p and its missing parents, each with mode (less the umask), like
 // mkdir -p -m; folders that exist are left as they are. Throws

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "testing/temp_dir.h"
+
 namespace qvn::paths {
 namespace {
 
@@ -50,4 +54,35 @@ TEST(Paths, MediaArgNeverReadsAsOptionOrProtocol) {
       {"../x/-y.mp4", "../x/-y.mp4"},  {"/abs/-x.mp4", "/abs/-x.mp4"}, {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(qvn::paths::media_arg(in), out) << in;
+}
+
+TEST(Paths, RealpathResolvesLinksAndKeepsWhatDoesNotExist) {
+  namespace fs = std::filesystem;
+  qvn::testing::TempDir tmp;
+  const std::string root = fs::canonical(tmp.path()).string();
+  fs::create_directories(tmp / "d/e");
+  tmp.write("d/f.wav", "x");
+  fs::create_directory_symlink("d", tmp / "ld");
+  fs::create_symlink("../f.wav", tmp / "d/e/up");
+  fs::create_symlink("missing/x.wav", tmp / "dangling");
+  fs::create_symlink("loop2", tmp / "loop1");
+  fs::create_symlink("loop1", tmp / "loop2");
+  const std::pair<std::string, std::string> cases[] = {
+      {"ld/f.wav", "d/f.wav"},
+      {"ld/e/up", "d/f.wav"},
+      {"ld/e/../f.wav", "d/f.wav"},  // ".." after the link is resolved
+      {"ld/new/out.wav", "d/new/out.wav"},
+      {"dangling", "missing/x.wav"},
+      {"loop1/x", "loop1/x"},
+      {"d//./f.wav", "d/f.wav"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(qvn::paths::realpath(root + "/" + in), root + "/" + out) << in;
+  EXPECT_EQ(qvn::paths::realpath("/.."), "/");
+  EXPECT_EQ(qvn::paths::realpath(""), fs::current_path().string());
+}
+
+TEST(Paths, OsErrorReadsAsPythons) {
+  EXPECT_STREQ(qvn::paths::OsError(2, "a").what(), "[Errno 2] No such file or directory: 'a'");
+  EXPECT_STREQ(qvn::paths::OsError(16, "a'b", "c").what(), "[Errno 16] Device or resource busy: \"a'b\" -> 'c'");
+  EXPECT_EQ(qvn::paths::OsError(13, "x").code().value(), 13);
 }

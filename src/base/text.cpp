@@ -254,6 +254,21 @@ std::string strip_chars(std::string_view s, std::u32string_view chars) {
   return strip_impl(s, true, true, [chars](char32_t cp) { return chars.find(cp) != std::u32string_view::npos; });
 }
 
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = s.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(s, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s, pos, std::string_view::npos);
+  return out;
+}
+
 std::vector<std::string> split_whitespace(std::string_view s) {
   std::string storage;
   std::string_view v = valid_view(s, storage);
@@ -319,5 +334,21 @@ std::string casefold(std::string_view s) {
 
 std::string nfkc(std::string_view s) { return normalize(s, true); }
 std::string nfc(std::string_view s) { return normalize(s, false); }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace qvn::text

@@ -42,6 +42,9 @@ std::string rstrip(std::string_view s);
 std::string strip_chars(std::string_view s, std::u32string_view chars);
 // Python's str.split() with no argument.
 std::vector<std::string> split_whitespace(std::string_view s);
+// Every occurrence of from replaced by to, left to right, without
+// rescanning what was put in (an empty from changes nothing).
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 // Python's str.splitlines().
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
 
@@ -51,5 +54,10 @@ std::string upper(std::string_view s);
 std::string casefold(std::string_view s);
 std::string nfkc(std::string_view s);
 std::string nfc(std::string_view s);
+
+// ASCII-only case mapping, for protocol names (headers, month names).
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace qvn::text

@@ -105,6 +105,13 @@ TEST(Whitespace, StripAndSplit) {
   EXPECT_EQ(strip(" \xff "), "\uFFFD");
 }
 
+TEST(Replace, AllOccurrencesWithoutRescanning) {
+  EXPECT_EQ(replace_all("{lang} and {lang}", "{lang}", "{input}"), "{input} and {input}");
+  EXPECT_EQ(replace_all("aaa", "aa", "a"), "aa");
+  EXPECT_EQ(replace_all("abc", "", "x"), "abc");
+  EXPECT_EQ(replace_all("", "a", "b"), "");
+}
+
 TEST(Lines, SplitlinesBreaksLikePython) {
   struct Case {
     std::string in;

@@ -40,20 +40,6 @@ std::string value_text(const Json& value) {
   }
 }
 
-std::optional<double> numeric_value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::boolean:
-      return value.get<bool>() ? 1.0 : 0.0;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return value.get<double>();
-    case Json::value_t::binary:
-      if (is_big_integer(value)) return num::parse_float(big_integer_digits(value));
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
-}
+std::optional<double> numeric_value(const Json& value) { return json::number_value(value); }
 
 }  // namespace qvn::local_providers

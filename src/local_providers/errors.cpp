@@ -83,22 +83,6 @@ std::string json_escaped_body(std::string_view secret, json::Ascii mode) {
   return quoted;
 }
 
-void replace_all(std::string& text, std::string_view needle, std::string_view marker) {
-  std::string out;
-  std::size_t pos = 0;
-  bool changed = false;
-  while (true) {
-    const std::size_t hit = text.find(needle, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out.append(marker);
-    pos = hit + needle.size();
-    changed = true;
-  }
-  if (!changed) return;
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
-}
 
 // Every form in which a credential can stand in the cleaned text: as
 // configured, with its control characters cleaned away (the cleaning would
@@ -174,7 +158,7 @@ std::string plain_user_detail(const UserDetail& value, const Secrets& secrets) {
   const std::optional<std::string> raw = plain_text(value);
   if (!raw) return {};
   std::string text = strip_controls(*raw);
-  for (const auto& form : redaction_forms(secrets)) replace_all(text, form, REDACTED_MARKER);
+  for (const auto& form : redaction_forms(secrets)) text = text::replace_all(text, form, REDACTED_MARKER);
   return text::cut(trim_detail(text), MAX_USER_DETAIL_CHARS);
 }
 

@@ -22,8 +22,10 @@
 #include "render/block_mixer.h"
 #include "render/ffmpeg_runner.h"
 #include "render/mixer_prep.h"
+#include "render/output_replace.h"
 #include "render/render_profiles.h"
 #include "render/sound_file.h"
+#include "render/subtitle_burn.h"
 
 namespace qvn::render {
 
@@ -135,6 +137,23 @@ void mux_copy(const std::string& video_path, const std::string& mixed, const std
   if (!r.ok()) throw std::runtime_error(kFfmpegFailed);
 }
 
+// The one encode with the subtitles drawn on; the subtitle file is named
+// relative to work_dir, where FFmpeg runs.
+void encode_with_subtitles(const std::string& video_path, const Json& segments, const SubtitleStyle& style,
+                           const std::string& mixed, const std::string& output, const std::string& work_dir) {
+  std::vector<SubtitleEvent> events = _subtitle_events_from_segments(segments);
+  std::string filter = _prepare_timeline_subtitle_filter(video_path, events, style, work_dir);
+  std::vector<std::string> args = {"-i",   paths::media_arg(paths::abspath(video_path)),
+                                   "-i",   paths::media_arg(paths::abspath(mixed)),
+                                   "-map", "0:v:0",
+                                   "-map", "1:a:0",
+                                   "-vf",  filter};
+  for (std::string& a : _render_video_encoder_args("18")) args.push_back(std::move(a));
+  args.insert(args.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-shortest", "-movflags",
+                           "+faststart", "-f", "mp4", paths::media_arg(paths::abspath(output))});
+  _run_ffmpeg_command(args, "自动加速字幕与音频合并", work_dir);
+}
+
 bool merge_steps(const std::string& video_path, const Json& audio_segments, const std::string& output_path,
                  const MergeOptions& options) {
   const std::string profile = _normalize_render_performance_profile(options.performance_profile);
@@ -201,8 +220,15 @@ bool merge_steps(const std::string& video_path, const Json& audio_segments, cons
   remove_quietly(bgm_wav);
 
   outfile::PendingOutput out(output_path);
-  mux_copy(video_path, mixed.string(), out.temp_path().string());
-  out.commit();
+  std::optional<outfile::ScratchFolder> subtitle_dir;
+  if (_subtitles_enabled(options.subtitle_style, audio_segments)) {
+    subtitle_dir.emplace(fs::absolute(out.temp_path()).parent_path(), "auto_subtitles");
+    encode_with_subtitles(video_path, audio_segments, options.subtitle_style, mixed.string(),
+                          out.temp_path().string(), subtitle_dir->path().string());
+  } else {
+    mux_copy(video_path, mixed.string(), out.temp_path().string());
+  }
+  commit_with_retry(out, "Mixer", options.clock ? *options.clock : system_clock(), options.rename);
   print_flushed("[PROGRESS] 100");
   console::print_line("Final video saved to " + output_path);
   return true;
@@ -218,6 +244,7 @@ bool merge_audios_to_video(const std::string& video_path, const Json& audio_segm
     const std::string cause = e.what();
     print_flushed("Error merging video: " + cause);
     console::print_line(cli::failure_trace(e), console::Stream::Err);
+    if (cause.find(OUTPUT_FILE_BUSY_MESSAGE) != std::string::npos) throw std::runtime_error(OUTPUT_FILE_BUSY_MESSAGE);
     throw std::runtime_error("视频合并异常: " + cause);
   }
 }

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/json.h"
+#include "render/output_replace.h"
 
 namespace qvn::render {
 
@@ -23,6 +25,10 @@ struct MergeOptions {
   double tts_volume = 1.2;
   std::string performance_profile = "balanced";
   std::optional<std::string> prepared_cache;
+  // The waits between attempts while the output is busy, and the rename
+  // itself (tests inject both).
+  Clock* clock = nullptr;
+  RenameCall rename = system_rename;
 };
 
 // True when the output was written; false (after a printed line) for an

@@ -1,13 +1,17 @@
 #include "render/basic_merge.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "base/process.h"
 #include "render/audio_duration.h"
+#include "render/output_replace.h"
 #include "render/render_profiles.h"
 #include "testing/audio.h"
 #include "testing/console_capture.h"
@@ -242,6 +246,93 @@ TEST_F(BasicMerge, FailedMuxLeavesTheOldOutputAndNoTemporaries) {
   }
   EXPECT_EQ(with_prefix(console.texts(), "Error merging video: "),
             std::vector<std::string>{"Error merging video: ffmpeg error (see stderr output for detail)"});
+  EXPECT_EQ(testing::read_file(output_), "old output");
+  EXPECT_EQ(names_in(out_dir_), std::vector<std::string>{"final.mkv"});
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+// The program that PATH names now, before a test puts a stand-in first.
+std::string on_path(const std::string& name) {
+  std::istringstream dirs(std::getenv("PATH"));
+  for (std::string d; std::getline(dirs, d, ':');) {
+    if (::access((fs::path(d) / name).c_str(), X_OK) == 0) return (fs::path(d) / name).string();
+  }
+  return name;
+}
+
+TEST_F(BasicMerge, SubtitlesAreBurnedOnlyWhenEnabledWithText) {
+  struct Case {
+    const char* name;
+    Json style;
+    bool texts;
+    bool burned;
+  };
+  std::vector<Case> cases = {
+      {"enabled with texts", {{"enabled", true}, {"fontSize", 160}}, true, true},
+      {"enabled, blank texts", {{"enabled", true}}, false, false},
+      {"disabled", {{"enabled", false}}, true, false},
+      {"no style", nullptr, true, false},
+  };
+  const fs::path source = testing::video_with_audio();
+  for (const Case& c : cases) {
+    Json segments = Json::array({{{"start", 0.2}, {"end", 1.0}, {"path", cue_.string()},
+                                  {"text", c.texts ? "WWWW MMMM" : "  "}}});
+    testing::ConsoleCapture console;
+    MergeOptions options;
+    options.subtitle_style = c.style;
+    ASSERT_TRUE(merge(segments, options)) << c.name;
+    EXPECT_EQ(stream_codecs(output_), "video:h264 audio:aac ") << c.name;
+    if (c.burned) {
+      EXPECT_EQ(with_prefix(printed(console), "[Subtitles] Canvas "),
+                std::vector<std::string>{"[Subtitles] Canvas 320x240"});
+      double with_text = testing::lower_third_difference(source, output_, 0.5);
+      double without = testing::lower_third_difference(source, output_, 1.5);
+      EXPECT_GT(with_text, 4 * without + 2) << c.name << ": " << with_text << " vs " << without;
+    } else {
+      EXPECT_EQ(testing::video_packets_md5(output_), testing::video_packets_md5(source)) << c.name << ": the picture is copied";
+    }
+    EXPECT_EQ(names_in(out_dir_), std::vector<std::string>{"final.mkv"}) << c.name;
+    EXPECT_TRUE(fs::is_empty(tmp_)) << c.name;
+  }
+}
+
+TEST_F(BasicMerge, FailedSubtitleEncodeLeavesNothingBehind) {
+  const std::string ffmpeg = on_path("ffmpeg");
+  testing::write_stand_in(dir_ / "bin", "ffmpeg",
+                          "for a in \"$@\"; do [ \"$a\" = -vf ] && { echo 'ass filter broke' >&2; exit 3; }; done\n"
+                          "exec '" + ffmpeg + "' \"$@\"");
+  env_.set("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH"));
+  std::ofstream(output_) << "old output";
+  Json segments = Json::array({{{"start", 0.2}, {"end", 1.0}, {"path", cue_.string()}, {"text", "words"}}});
+  MergeOptions options;
+  options.subtitle_style = {{"enabled", 1}};
+  testing::ConsoleCapture console;
+  try {
+    merge(segments, options);
+    ADD_FAILURE() << "the encode must fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "视频合并异常: 自动加速字幕与音频合并失败 (exit 3):\nass filter broke");
+  }
+  EXPECT_EQ(testing::read_file(output_), "old output");
+  EXPECT_EQ(names_in(out_dir_), std::vector<std::string>{"final.mkv"});
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_F(BasicMerge, BusyOutputGivesTheBusyMessageAlone) {
+  std::ofstream(output_) << "old output";
+  FakeClock clock;
+  MergeOptions options;
+  options.clock = &clock;
+  options.rename = [](const std::string&, const std::string&) { return EBUSY; };
+  testing::ConsoleCapture console;
+  try {
+    merge(cues(1), options);
+    ADD_FAILURE() << "the output stays busy";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), OUTPUT_FILE_BUSY_MESSAGE);
+  }
+  EXPECT_EQ(with_prefix(printed(console), "[Mixer] Output file busy, retrying (").size(), 6u);
+  EXPECT_DOUBLE_EQ(clock.monotonic() - 1000.0, 0.5 * (1 + 2 + 3 + 4 + 5 + 6));
   EXPECT_EQ(testing::read_file(output_), "old output");
   EXPECT_EQ(names_in(out_dir_), std::vector<std::string>{"final.mkv"});
   EXPECT_TRUE(fs::is_empty(tmp_));

@@ -2,11 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "base/json.h"
@@ -25,14 +21,7 @@ namespace {
 // The --ref document, decoded as it is; the merge checks its items.
 Json read_segment_file(const std::optional<std::string>& ref) {
   if (!ref) throw std::runtime_error("no segment file given (--ref)");
-  std::ifstream in(*ref, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    throw std::runtime_error(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), *ref));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return json::parse(text.str());
+  return json::parse_file(*ref);
 }
 
 // A style that does not parse is logged and dropped: the merge goes on

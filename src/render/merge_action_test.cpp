@@ -91,11 +91,6 @@ class MergeBinary : public ::testing::Test {
     }
     return found;
   }
-  static std::string video_packets_md5(const fs::path& media) {
-    auto r = proc::run({"ffmpeg", "-nostdin", "-v", "error", "-i", media.string(), "-map", "0:v:0", "-c", "copy",
-                        "-f", "md5", "-"});
-    return r.output;
-  }
   fs::path write_segments(const Json& segments) {
     fs::path p = dir_ / "segments.json";
     std::ofstream(p) << json::dumps(segments);
@@ -144,7 +139,7 @@ TEST_F(MergeBinary, MergesCuesAndBackgroundIntoTheVideo) {
   EXPECT_EQ(lines_of(r.output, "[Mixer] Peak ").size(), 1u) << r.output;
 
   fs::path out = dir_ / "out.mp4";
-  EXPECT_EQ(video_packets_md5(out), video_packets_md5(ten_second_video())) << "the picture is copied";
+  EXPECT_EQ(testing::video_packets_md5(out), testing::video_packets_md5(ten_second_video())) << "the picture is copied";
   auto codecs = proc::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
                            out.string()});
   EXPECT_EQ(codecs.output, "h264\naac\n");
@@ -177,6 +172,15 @@ TEST_F(MergeBinary, HandlerChoicesAndFailures) {
   EXPECT_TRUE(fs::exists(merged));
   EXPECT_NE(r.output.find("] Invalid --subtitle_style, burning disabled: Expecting property name"), std::string::npos)
       << r.output;
+
+  // An enabled style burns the cue texts in.
+  fs::path texts = write_segments(
+      Json::array({{{"start", 0.2}, {"end", 1.0}, {"path", "c0.wav"}, {"text", "WWWW MMMM"}}}));
+  auto burned = run({"--action", "merge", "--input", video, "--ref", texts.string(), "--output", "burned.mp4",
+                     "--subtitle_style", R"({"enabled": true, "fontSize": 160})"});
+  EXPECT_EQ(result_of(burned.output), Json::parse(R"({"success": true, "output": "burned.mp4"})")) << burned.output;
+  EXPECT_GT(testing::lower_third_difference(video, dir_ / "burned.mp4", 0.5),
+            4 * testing::lower_third_difference(video, dir_ / "burned.mp4", 1.5) + 2);
 
   struct Case {
     const char* name;

@@ -22,24 +22,6 @@ using json::Json;
 
 namespace {
 
-// Python float() of a decoded value.
-double json_float(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    if (auto d = num::parse_float(v.get<std::string>())) return *d;
-    throw std::invalid_argument("could not convert string to float: '" + v.get<std::string>() + "'");
-  }
-  throw std::invalid_argument("float() argument must be a string or a real number");
-}
-
-// A plain number (booleans count as 0 and 1), for arithmetic on segment fields.
-std::optional<double> arithmetic_value(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_number()) return v.get<double>();
-  return std::nullopt;
-}
-
 // duration when it is set, else end - start (each 0 when missing).
 Json slot_length(const Json& segment, std::size_t index) {
   auto duration = segment.find("duration");
@@ -47,7 +29,7 @@ Json slot_length(const Json& segment, std::size_t index) {
   auto field = [&](const char* key) {
     auto it = segment.find(key);
     if (it == segment.end()) return 0.0;
-    if (auto v = arithmetic_value(*it)) return *v;
+    if (auto v = json::number_value(*it)) return *v;
     throw std::runtime_error(
         fmt::format("segment {}: no slot length: '{}' is {} instead of a number", index, key, it->type_name()));
   };
@@ -88,7 +70,7 @@ double segment_start_seconds(const Json& segment, std::size_t index) {
   if (it == segment.end() || json::is_falsy(*it)) return 0.0;
   double s = 0.0;
   try {
-    s = json_float(*it);
+    s = json::py_float(*it);
   } catch (const std::invalid_argument& e) {
     throw std::runtime_error(fmt::format("segment {}: start: {}", index, e.what()));
   }
@@ -129,7 +111,7 @@ std::vector<double> atempo_stages(double factor, bool allow_slow_down) {
 
 std::vector<std::string> speedup_chain(const PreparedCue& cue) {
   if (!cue.actual || *cue.actual == 0.0 || !cue.target || json::is_falsy(*cue.target)) return {};
-  std::optional<double> target = arithmetic_value(*cue.target);
+  std::optional<double> target = json::number_value(*cue.target);
   if (!target) {
     throw std::runtime_error(fmt::format("segment {}: the slot length {} is not a number", cue.index,
                                          json::dumps(*cue.target)));

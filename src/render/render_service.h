@@ -13,7 +13,7 @@ json::Json run_combine_cue_audio_action(cli::ActionRun& run);
 json::Json run_render_timeline_preview_action(cli::ActionRun& run);
 // "merge", "merge_video"
 json::Json run_merge_action(cli::ActionRun& run);
-// "export_subtitle_video"
+// "export_subtitle_video" (render/subtitle_export.cpp)
 json::Json run_export_subtitle_video_action(cli::ActionRun& run);
 
 }  // namespace qvn::render

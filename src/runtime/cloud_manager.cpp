@@ -78,4 +78,11 @@ json::Json CloudManager::get_config(std::string_view key, json::Json default_val
   return default_value;
 }
 
+std::string CloudManager::get_config_text(std::string_view key, std::string_view default_value) const {
+  const json::Json value = get_config(key, json::Json(std::string(default_value)));
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return json::dumps(value);
+}
+
 }  // namespace qvn::runtime

@@ -37,6 +37,9 @@ class CloudManager {
   // The synchronised value when non-empty, else the environment variable
   // when set (even to ""), else default_value.
   json::Json get_config(std::string_view key, json::Json default_value = nullptr) const;
+  // get_config as text: a string as it is, null as "", anything else as
+  // its JSON text.
+  std::string get_config_text(std::string_view key, std::string_view default_value = "") const;
 
   const std::string& base_url() const { return base_url_; }
   const json::Json& synced_config() const { return config_; }

@@ -178,6 +178,10 @@ TEST_F(CloudManagerTest, GetConfigPrecedence) {
   EXPECT_EQ(cm.get_config("QVN_T_KEY", "d"), "cloud");
   EXPECT_EQ(cm.get_config("BLANK"), " ");
   EXPECT_EQ(cm.get_config("NUM"), 5);
+  EXPECT_EQ(cm.get_config_text("NUM"), "5");
+  EXPECT_EQ(cm.get_config_text("BLANK", "d"), " ");
+  EXPECT_EQ(cm.get_config_text("QVN_T_UNSET"), "");
+  EXPECT_EQ(cm.get_config_text("QVN_T_UNSET", "d"), "d");
   for (const char* key : {"E_STR", "E_ZERO", "E_FALSE", "E_NULL", "E_ARR", "E_OBJ"}) {
     ::unsetenv(key);
     EXPECT_EQ(cm.get_config(key, "d"), "d") << key;

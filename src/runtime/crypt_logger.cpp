@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace qvn::runtime {
@@ -35,15 +36,6 @@ const unsigned char* bytes_of(std::string_view s) {
 
 bool key_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 std::string open_sealed(std::string_view raw, const LogKey& key) {
@@ -105,66 +97,6 @@ LogKeyLookup log_key_from_environment() {
 
 namespace detail {
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes_of(bytes),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// Follows the non-strict reading of Python's binascii: characters outside
-// the alphabet are skipped, enough padding ends the data.
-std::string base64_decode_lenient(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) throw std::invalid_argument("string argument should contain only ASCII characters");
-  }
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  int quad_pos = 0;
-  int pads = 0;
-  unsigned left = 0;
-  for (unsigned char c : text) {
-    if (c == '=') {
-      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
-      continue;
-    }
-    int v = base64_value(c);
-    if (v < 0) continue;
-    pads = 0;
-    unsigned u = static_cast<unsigned>(v);
-    switch (quad_pos) {
-      case 0:
-        quad_pos = 1;
-        left = u;
-        break;
-      case 1:
-        quad_pos = 2;
-        out.push_back(static_cast<char>((left << 2) | (u >> 4)));
-        left = u & 0x0f;
-        break;
-      case 2:
-        quad_pos = 3;
-        out.push_back(static_cast<char>(((left << 4) | (u >> 2)) & 0xff));
-        left = u & 0x03;
-        break;
-      default:
-        quad_pos = 0;
-        out.push_back(static_cast<char>(((left << 6) | u) & 0xff));
-        left = 0;
-        break;
-    }
-  }
-  if (quad_pos == 1) {
-    throw std::invalid_argument(fmt::format(
-        "Invalid base64-encoded string: number of data characters ({}) cannot be 1 more than a "
-        "multiple of 4",
-        out.size() / 3 * 4 + 1));
-  }
-  if (quad_pos != 0) throw std::invalid_argument("Incorrect padding");
-  return out;
-}
-
 std::string seal(std::string_view plaintext, const LogKey& key,
                  const std::array<unsigned char, 16>& nonce) {
   CtxPtr ctx = new_ctx();
@@ -188,7 +120,7 @@ std::string seal(std::string_view plaintext, const LogKey& key,
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + kNonceSize) != 1) {
     throw std::runtime_error("encryption failed");
   }
-  return base64_encode(raw);
+  return crypto::base64_encode(raw);
 }
 
 }  // namespace detail

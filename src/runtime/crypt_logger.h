@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto.h"
+
 namespace qvn::runtime {
 
 // The environment variable that holds the packaged build's log key.
@@ -42,10 +44,8 @@ namespace detail {
 // Encrypts raw bytes under a given nonce; throws std::runtime_error.
 std::string seal(std::string_view plaintext, const LogKey& key,
                  const std::array<unsigned char, 16>& nonce);
-// Base64 reading as Python's b64decode does by default; throws
-// std::invalid_argument with the reason.
-std::string base64_decode_lenient(std::string_view text);
-std::string base64_encode(std::string_view bytes);
+using crypto::base64_decode_lenient;
+using crypto::base64_encode;
 }  // namespace detail
 
 }  // namespace qvn::runtime

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
+#include "base/crypto.h"
 #include "base/fatal_signal.h"
 #include "base/paths.h"
 
@@ -25,19 +25,6 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-std::string uuid4_hex() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("no randomness for a temporary name");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
 
 void write_all(int fd, const std::string& data) {
   std::size_t off = 0;
@@ -88,7 +75,7 @@ FileLock::~FileLock() {
 
 void atomic_json(const std::filesystem::path& path, const json::Json& value) {
   const std::string text = json::dumps(value);
-  const std::string tmp = path.string() + "." + uuid4_hex() + ".tmp";
+  const std::string tmp = path.string() + "." + crypto::random_uuid4_hex() + ".tmp";
   fatal::Removal on_signal(tmp, fatal::Kind::File);  // registered before it exists
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw_errno("open " + tmp);
@@ -139,13 +126,7 @@ std::string sha256_file(const std::filesystem::path& path) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return crypto::hex(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
 }  // namespace qvn::runtime

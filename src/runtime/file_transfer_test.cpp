@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/lock_holder.h"
 #include "testing/temp_dir.h"
 
 namespace qvn::runtime {
@@ -70,26 +71,9 @@ TEST(FileLock, SecondOpenInSameProcessTimesOutAndOuterStaysHeld) {
 
 TEST(FileLock, KilledHolderReleasesTheLock) {
   fs::path lock = fresh_dir("kill") / "k.lock";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    FileLock held(lock);
-    char c = 'r';
-    (void)!::write(ready[1], &c, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-
+  testing::LockHolderProcess holder(lock);
   EXPECT_THROW(FileLock(lock, 0.3), std::runtime_error);  // real clock, short wait
-  ::kill(pid, SIGKILL);
-  int status;
-  ::waitpid(pid, &status, 0);
+  holder.release();
   FileLock mine(lock, 5.0);
   SUCCEED();
 }

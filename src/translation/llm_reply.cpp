@@ -116,6 +116,8 @@ std::vector<ReplyValue> quoted_strings(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 bool truthy(const ReplyValue& v) {
   using K = ReplyValue::Kind;
   switch (v.kind()) {
@@ -137,7 +139,11 @@ std::string render_reply(const ReplyValue& reply) {
   return reply.py_repr();
 }
 
-}  // namespace
+ReplyValue read_reply_body(std::string_view body) {
+  std::string text = text::decode_lossy(body);
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  return read_reply_json(text);
+}
 
 std::string _clean_response(std::string_view text) {
   std::u32string s = wtf8_decode(text);
@@ -200,9 +206,7 @@ std::string array_reply_text(std::string_view content) {
 }
 
 std::optional<ReplyValue> _extract_array_content(std::string_view response_body) {
-  std::string text = text::decode_lossy(response_body);
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-  return _extract_array_content(read_reply_json(text));
+  return _extract_array_content(read_reply_body(response_body));
 }
 
 std::optional<ReplyValue> _extract_array_content(const ReplyValue& reply) {
@@ -211,13 +215,19 @@ std::optional<ReplyValue> _extract_array_content(const ReplyValue& reply) {
     throw std::runtime_error("Gateway route failure: expected LLM choices but got " +
                              text::cut(text::decode_lossy(render_reply(reply)), 300));
   }
+  return _parse_translation_array(array_reply_text(reply_content(reply)->str()));
+}
+
+const ReplyValue* reply_content(const ReplyValue& reply) {
+  const ReplyValue* choices = reply.find("choices");
+  if (choices == nullptr || !truthy(*choices)) return nullptr;
   if (choices->kind() != ReplyValue::Kind::List) throw ReplyShapeError("LLM reply choices is not a list");
   const ReplyValue* message = choices->items().front().find("message");
   if (message == nullptr) throw ReplyShapeError("LLM reply choice has no message");
   const ReplyValue* content = message->find("content");
   if (content == nullptr) throw ReplyShapeError("LLM reply message has no content");
   if (!content->is_str()) throw ReplyShapeError("LLM reply content is not text");
-  return _parse_translation_array(array_reply_text(content->str()));
+  return content;
 }
 
 }  // namespace qvn::translation

@@ -17,6 +17,14 @@ struct ReplyShapeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Python truthiness of a decoded value.
+bool truthy(const ReplyValue& v);
+// A decoded reply as text for messages: its JSON form, else its Python repr.
+std::string render_reply(const ReplyValue& reply);
+// A chat-completion body decoded as the reply JSON (bytes that are not
+// UTF-8 replaced, a leading byte-order mark dropped). Throws ReplySyntaxError.
+ReplyValue read_reply_body(std::string_view body);
+
 // Drops <think>/<thinking>/[think] blocks (and anything before a stray
 // closing tag), trims, and removes one pair of wrapping double quotes.
 std::string _clean_response(std::string_view text);
@@ -37,5 +45,10 @@ std::string array_reply_text(std::string_view content);
 // missing or of the wrong kind, ReplySyntaxError when the body is no JSON.
 std::optional<ReplyValue> _extract_array_content(std::string_view response_body);
 std::optional<ReplyValue> _extract_array_content(const ReplyValue& reply);
+
+// The text content of the first choice's message, or nullptr when the
+// reply has no (or empty) choices. Throws ReplyShapeError when a field is
+// missing or of the wrong kind.
+const ReplyValue* reply_content(const ReplyValue& reply);
 
 }  // namespace qvn::translation
