@@ -193,14 +193,16 @@ bool merge_steps(const std::string& video_path, const Json& audio_segments, cons
       remove_quietly(bgm_wav);
     }
   }
+  const fs::path mixed = work / "merged.wav";
+  create_exclusive(mixed);
   float peak = 0.0f;
   try {
-    peak = mixer.peak();
+    peak = mixer.write(mixed.string());
   } catch (const BackgroundReadError& e) {
     print_flushed(std::string("[Mixer] Warning: BGM mixing failed, skipping: ") + e.what());
     mixer.set_background(std::nullopt);
     remove_quietly(bgm_wav);
-    peak = mixer.peak();
+    peak = mixer.write(mixed.string());
   }
   if (mixer.background()) {
     print_flushed(fmt::format("[Mixer] BGM mixed: {}s",
@@ -210,9 +212,6 @@ bool merge_steps(const std::string& video_path, const Json& audio_segments, cons
     console::print_line(fmt::format("[Mixer] Peak {} > 1.0, applying soft limiter.", num::fixed(peak, 2)));
   }
 
-  const fs::path mixed = work / "merged.wav";
-  create_exclusive(mixed);
-  mixer.write(mixed.string(), peak);
   console::print_line("[Mixer] Saved temporary merged audio to " + mixed.string());
   print_flushed("[PROGRESS] 50");
   // The mix is written: the kept cues and the converted track are done with.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <numeric>
 
+#include "render/float_kernels.h"
 #include "render/sound_file.h"
 
 namespace qvn::render {
@@ -14,6 +15,8 @@ namespace qvn::render {
 namespace {
 
 constexpr std::size_t kPlanChunkFrames = 1 << 16;
+// Cues up to this long (47 s) are read once and planned in memory.
+constexpr std::size_t kWholeCueFrames = std::size_t{1} << 21;
 // Cues kept open across blocks; more overlapping cues are reopened per block.
 constexpr std::size_t kOpenCueLimit = 128;
 
@@ -41,14 +44,24 @@ MixCue plan_mix_cue(const std::string& file, std::int64_t start, std::int64_t to
     throw std::runtime_error(fmt::format("{} channels cannot be added to a stereo mix", reader.channels()));
   }
   PolishPlanner planner(MIX_SAMPLE_RATE, tts_volume);
-  std::size_t frames = for_each_chunk(reader, SIZE_MAX, [&](const float* data, std::size_t n, std::size_t ch) {
-    planner.peak(data, n, ch);
-  });
-  reader.seek(0);
-  std::size_t again = for_each_chunk(reader, frames, [&](const float* data, std::size_t n, std::size_t ch) {
-    planner.speech(data, n, ch);
-  });
-  if (again != frames) throw SoundFileError("'" + file + "' changed while it was read");
+  const auto channels = static_cast<std::size_t>(reader.channels());
+  if (reader.frames() >= 0 && static_cast<std::size_t>(reader.frames()) <= kWholeCueFrames) {
+    // One buffer for every cue the merge plans, as large as the longest.
+    thread_local std::vector<float> all;
+    all.resize(static_cast<std::size_t>(reader.frames()) * channels);
+    std::size_t frames = reader.read(all.data(), static_cast<std::size_t>(reader.frames()));
+    planner.whole(all.data(), frames, channels);
+  } else {
+    // A very long cue is read twice instead of being held.
+    std::size_t frames = for_each_chunk(reader, SIZE_MAX, [&](const float* data, std::size_t n, std::size_t ch) {
+      planner.peak(data, n, ch);
+    });
+    reader.seek(0);
+    std::size_t again = for_each_chunk(reader, frames, [&](const float* data, std::size_t n, std::size_t ch) {
+      planner.speech(data, n, ch);
+    });
+    if (again != frames) throw SoundFileError("'" + file + "' changed while it was read");
+  }
   MixCue cue;
   cue.file = file;
   cue.start = start;
@@ -101,6 +114,7 @@ void BlockMixer::each_block(const BlockFn& on_block) const {
 
   std::vector<float> mix(block_ * 2);
   std::vector<float> scratch;
+  std::vector<std::int16_t> pcm;
   for (std::int64_t lo = 0; lo < total_; lo += static_cast<std::int64_t>(block_)) {
     const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(block_), total_ - lo));
     const std::int64_t hi = lo + static_cast<std::int64_t>(n);
@@ -138,7 +152,7 @@ void BlockMixer::each_block(const BlockFn& on_block) const {
       apply_polish(c.plan, k0, scratch.data(), m, ch);
       float* dst = mix.data() + 2 * static_cast<std::size_t>(from - lo);
       if (ch == 2) {
-        for (std::size_t i = 0; i < 2 * m; ++i) dst[i] += scratch[i];
+        add_into(dst, scratch.data(), 2 * m);
       } else {
         for (std::size_t t = 0; t < m; ++t) {
           dst[2 * t] += scratch[t];
@@ -155,15 +169,23 @@ void BlockMixer::each_block(const BlockFn& on_block) const {
 
     if (bgm && lo < background_->frames) {
       const auto m = static_cast<std::size_t>(std::min(hi, background_->frames) - lo);
-      scratch.resize(m * bgm_channels);
+      const float volume = background_->volume;
+      const bool direct = bgm_channels == 2 && bgm->raw_pcm16();
       try {
-        bgm->read_exact(scratch.data(), m);
+        if (direct) {
+          pcm.resize(2 * m);
+          if (bgm->read_pcm16(pcm.data(), m) != m) throw SoundFileError("'" + background_->file + "' ended early");
+        } else {
+          scratch.resize(m * bgm_channels);
+          bgm->read_exact(scratch.data(), m);
+        }
       } catch (const SoundFileError& e) {
         throw BackgroundReadError(e.what());
       }
-      const float volume = background_->volume;
-      if (bgm_channels == 2) {
-        for (std::size_t i = 0; i < 2 * m; ++i) mix[i] += scratch[i] * volume;
+      if (direct) {
+        add_pcm16_scaled_into(mix.data(), pcm.data(), 2 * m, volume);
+      } else if (bgm_channels == 2) {
+        add_scaled_into(mix.data(), scratch.data(), 2 * m, volume);
       } else {
         for (std::size_t t = 0; t < m; ++t) {
           const float* frame = scratch.data() + t * bgm_channels;
@@ -176,27 +198,64 @@ void BlockMixer::each_block(const BlockFn& on_block) const {
   }
 }
 
-float BlockMixer::peak() const {
+float BlockMixer::write(const std::string& path, std::size_t loud_limit) const {
+  // Samples above 0.9: their place in the file (sample index) and value.
+  std::vector<std::int64_t> loud_at;
+  std::vector<float> loud_value;
+  bool overflow = false;
   float peak = 0.0f;
-  each_block([&](std::int64_t, std::span<const float> mix) {
-    for (float x : mix) peak = std::max(peak, std::fabs(x));
-  });
-  return peak;
-}
+  std::vector<std::int16_t> pcm;
+  {
+    Pcm16WavWriter writer(path, 2, MIX_SAMPLE_RATE);
+    each_block([&](std::int64_t first, std::span<const float> block) {
+      pcm.resize(block.size());
+      peak = std::max(peak, pcm16_with_peak(block.data(), block.size(), pcm.data()));
+      if (!overflow) {
+        for (std::size_t i = first_above(block.data(), block.size(), 0.9f); i < block.size();
+             i += 1 + first_above(block.data() + i + 1, block.size() - i - 1, 0.9f)) {
+          loud_at.push_back(2 * first + static_cast<std::int64_t>(i));
+          loud_value.push_back(block[i]);
+        }
+        if (loud_at.size() > loud_limit) {
+          overflow = true;
+          std::vector<std::int64_t>().swap(loud_at);
+          std::vector<float>().swap(loud_value);
+        }
+      }
+      writer.write_pcm(pcm);
+    });
+    writer.close();
+  }
+  if (!limiter_applies(peak)) return peak;
 
-void BlockMixer::write(const std::string& path, float peak) const {
-  Pcm16WavWriter writer(path, 2, MIX_SAMPLE_RATE);
-  const bool limit = limiter_applies(peak);
-  std::vector<float> limited;
-  each_block([&](std::int64_t, std::span<const float> block) {
-    if (limit) {
+  if (overflow) {
+    Pcm16WavWriter writer(path, 2, MIX_SAMPLE_RATE);
+    std::vector<float> limited;
+    each_block([&](std::int64_t, std::span<const float> block) {
       limited.assign(block.begin(), block.end());
       for (float& x : limited) x = limit_sample(x, peak);
-      block = limited;
+      writer.write(limited);
+    });
+    writer.close();
+    return peak;
+  }
+  // Only the loud samples change: rewrite the blocks that hold them.
+  Pcm16Editor editor(path);
+  const auto block_samples = static_cast<std::int64_t>(2 * block_);
+  for (std::size_t i = 0; i < loud_at.size();) {
+    const std::int64_t block = loud_at[i] / block_samples;
+    const std::int64_t first_frame = block * static_cast<std::int64_t>(block_);
+    const auto frames = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(block_), total_ - first_frame));
+    pcm.resize(2 * frames);
+    editor.read(first_frame, pcm.data(), frames);
+    for (; i < loud_at.size() && loud_at[i] / block_samples == block; ++i) {
+      float bent = limit_sample(loud_value[i], peak);
+      float_to_pcm16(std::span<const float>(&bent, 1), &pcm[static_cast<std::size_t>(loud_at[i] - 2 * first_frame)]);
     }
-    writer.write(block);
-  });
-  writer.close();
+    editor.write(first_frame, pcm.data(), frames);
+  }
+  editor.close();
+  return peak;
 }
 
 }  // namespace qvn::render

@@ -1,10 +1,9 @@
 // The merge's stereo mix, computed block by block instead of in one buffer
 // the length of the video: each block adds the polished cues that reach it
 // (in list order) and then the background track, exactly as one whole
-// buffer would add them sample by sample. A first pass finds the peak; a
-// second mixes again, limits and writes 16-bit PCM. Memory stays a few
-// blocks whatever the length; the cue files and the background track are
-// read again on the second pass.
+// buffer would add them sample by sample, and written as 16-bit PCM while
+// the peak is found; the soft limiter then rewrites the samples it bends.
+// Memory stays a few blocks whatever the length.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +21,8 @@ namespace qvn::render {
 
 inline constexpr int MIX_SAMPLE_RATE = 44100;
 inline constexpr std::size_t MIX_BLOCK_FRAMES = 1 << 16;
+// Samples above 0.9 remembered for the limiter (12 bytes each).
+inline constexpr std::size_t MIX_LOUD_SAMPLES = std::size_t{1} << 21;
 
 // One cue in the mix: its polished frames are recomputed from the file.
 struct MixCue {
@@ -61,11 +62,13 @@ class BlockMixer {
   using BlockFn = std::function<void(std::int64_t first, std::span<const float> samples)>;
   void each_block(const BlockFn& on_block) const;
 
-  // The largest absolute sample of the mix. A background track that fails
-  // to read throws BackgroundReadError.
-  float peak() const;
-  // Mixes again, limits by peak and writes a 16-bit PCM stereo WAV.
-  void write(const std::string& path, float peak) const;
+  // Writes the mix as a 16-bit PCM stereo WAV, limited when its peak calls
+  // for it, and returns the peak. One pass mixes and writes; it notes the
+  // samples above 0.9 (the only ones the limiter changes), so a limited
+  // mix only has those rewritten. Past loud_limit of them, a second pass
+  // mixes and writes again. A background track that fails to read throws
+  // BackgroundReadError.
+  float write(const std::string& path, std::size_t loud_limit = MIX_LOUD_SAMPLES) const;
 
  private:
   std::int64_t total_;

@@ -67,7 +67,8 @@ std::vector<float> whole_buffer_mix(const Scenario& s, const fs::path& out) {
   return unlimited;
 }
 
-float block_mix(const Scenario& s, const fs::path& out, std::size_t block, std::vector<float>& unlimited) {
+float block_mix(const Scenario& s, const fs::path& out, std::size_t block, std::vector<float>& unlimited,
+                std::size_t loud_limit = MIX_LOUD_SAMPLES) {
   BlockMixer mixer(s.total, block);
   for (const CueSpec& c : s.cues) mixer.add_cue(plan_mix_cue(c.file.string(), c.start, s.total, s.tts_volume));
   if (s.bgm) {
@@ -79,9 +80,7 @@ float block_mix(const Scenario& s, const fs::path& out, std::size_t block, std::
     EXPECT_EQ(static_cast<std::size_t>(first) * 2, unlimited.size());
     unlimited.insert(unlimited.end(), samples.begin(), samples.end());
   });
-  float peak = mixer.peak();
-  mixer.write(out.string(), peak);
-  return peak;
+  return mixer.write(out.string(), loud_limit);
 }
 
 // Random cues: padded with silence, mono or stereo, overlapping, some cut
@@ -133,6 +132,10 @@ TEST(BlockMixer, BytesEqualTheWholeBufferMix) {
       EXPECT_EQ(limiter_applies(peak), loud) << "peak " << peak;
       EXPECT_TRUE(testing::read_file(dir / "blocks.wav") == expected) << "loud " << loud << " block " << block;
     }
+    // Too many loud samples to remember: the limited mix is written again.
+    std::vector<float> mix;
+    block_mix(s, dir / "rewritten.wav", 1000, mix, 10);
+    EXPECT_TRUE(testing::read_file(dir / "rewritten.wav") == expected) << "loud " << loud;
   }
 }
 
@@ -178,7 +181,7 @@ TEST(BlockMixer, CuesAreCutAtTheEndAndBadFilesRefused) {
 
   BlockMixer mixer(1000);
   mixer.set_background(MixBackground{(dir / "gone.wav").string(), 0.3f, 500});
-  EXPECT_THROW(mixer.peak(), BackgroundReadError);
+  EXPECT_THROW(mixer.write((dir / "mix.wav").string()), BackgroundReadError);
 }
 
 }  // namespace

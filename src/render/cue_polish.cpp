@@ -1,5 +1,7 @@
 #include "render/cue_polish.h"
 
+#include "render/float_kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -27,6 +29,26 @@ void PolishPlanner::peak(const float* interleaved, std::size_t frames, std::size
   require_channels(channels);
   for (std::size_t i = 0; i < frames; ++i) peak_ = std::max(peak_, envelope(interleaved + i * channels, channels));
   peak_frames_ += frames;
+}
+
+void PolishPlanner::whole(const float* interleaved, std::size_t frames, std::size_t channels) {
+  require_channels(channels);
+  // A frame is speech when any of its channels is: the envelope is their
+  // largest magnitude.
+  const std::size_t n = frames * channels;
+  peak_ = std::max(peak_, max_abs(interleaved, n));
+  peak_frames_ += frames;
+  threshold_ = std::max(0.02f * peak_, 0.004f);
+  threshold_set_ = true;
+  if (peak_ > 0.0f) {
+    std::size_t first = first_above(interleaved, n, threshold_);
+    if (first < n) {
+      found_ = true;
+      first_ = seen_ + first / channels;
+      last_ = seen_ + last_above(interleaved, n, threshold_) / channels;
+    }
+  }
+  seen_ += frames;
 }
 
 void PolishPlanner::speech(const float* interleaved, std::size_t frames, std::size_t channels) {
@@ -71,17 +93,20 @@ void apply_polish(const PolishPlan& plan, std::size_t first, float* interleaved,
   const std::size_t m = plan.frames();
   const std::size_t f = plan.fade;
   const float gain = plan.gain;
-  for (std::size_t t = 0; t < count; ++t) {
-    std::size_t k = first + t;
+  // The ramp is applied first and rounded, then the gain.
+  auto faded = [&](std::size_t t, float r) {
     float* frame = interleaved + t * channels;
-    if (k < f || k >= m - f) {
-      // The ramp is applied first and rounded, then the gain.
-      float r = k < f ? plan.ramp[k] : plan.ramp[m - 1 - k];
-      for (std::size_t c = 0; c < channels; ++c) frame[c] = (frame[c] * r) * gain;
-    } else {
-      for (std::size_t c = 0; c < channels; ++c) frame[c] = frame[c] * gain;
-    }
+    for (std::size_t c = 0; c < channels; ++c) frame[c] = (frame[c] * r) * gain;
+  };
+  const std::size_t end = first + count;
+  std::size_t k = first;
+  for (; k < end && k < f; ++k) faded(k - first, plan.ramp[k]);
+  const std::size_t plain_end = std::min(end, m - f);
+  if (k < plain_end) {
+    scale_in_place(interleaved + (k - first) * channels, (plain_end - k) * channels, gain);
+    k = plain_end;
   }
+  for (; k < end; ++k) faded(k - first, plan.ramp[m - 1 - k]);
 }
 
 SampleBuffer _polish_tts_segment(SampleBuffer& y, int sr, double tts_volume) {
@@ -89,8 +114,7 @@ SampleBuffer _polish_tts_segment(SampleBuffer& y, int sr, double tts_volume) {
   require_channels(y.channels);
   const std::size_t n = y.frames();
   PolishPlanner planner(sr, tts_volume);
-  planner.peak(y.samples.data(), n, y.channels);
-  planner.speech(y.samples.data(), n, y.channels);
+  planner.whole(y.samples.data(), n, y.channels);
   PolishPlan plan = planner.plan();
   float* kept = y.samples.data() + plan.begin * y.channels;
   // Fades on the caller's buffer, gain into the result.
@@ -100,7 +124,7 @@ SampleBuffer _polish_tts_segment(SampleBuffer& y, int sr, double tts_volume) {
   SampleBuffer out;
   out.channels = y.channels;
   out.samples.assign(kept, kept + plan.frames() * y.channels);
-  for (float& v : out.samples) v = v * plan.gain;
+  scale_in_place(out.samples.data(), out.samples.size(), plan.gain);
   return out;
 }
 

@@ -30,6 +30,8 @@ class PolishPlanner {
   PolishPlanner(int sample_rate, double tts_volume);
   void peak(const float* interleaved, std::size_t frames, std::size_t channels);
   void speech(const float* interleaved, std::size_t frames, std::size_t channels);
+  // Both passes at once for a cue held whole in memory.
+  void whole(const float* interleaved, std::size_t frames, std::size_t channels);
   PolishPlan plan() const;
 
  private:

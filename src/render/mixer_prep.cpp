@@ -75,7 +75,7 @@ double segment_start_seconds(const Json& segment, std::size_t index) {
     throw std::runtime_error(fmt::format("segment {}: start: {}", index, e.what()));
   }
   if (!std::isfinite(s)) throw std::runtime_error(fmt::format("segment {}: start is not a finite number", index));
-  return s < 0.0 ? 0.0 : s;
+  return s > 0.0 ? s : 0.0;  // a negative start (and -0.0) is 0.0
 }
 
 std::optional<double> _mixer_audio_duration(const std::string& file_path, const std::string& ffprobe) {

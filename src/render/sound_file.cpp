@@ -1,16 +1,17 @@
 #include "render/sound_file.h"
 
+#include "render/float_kernels.h"
+
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace qvn::render {
 
 SoundReader::SoundReader(const std::string& path) : path_(path) {
   file_ = sf_open(path.c_str(), SFM_READ, &info_);
   if (!file_) throw SoundFileError("Error opening '" + path + "': " + sf_strerror(nullptr));
+  raw_pcm16_ = (info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16 &&
+               sf_command(file_, SFC_RAW_DATA_NEEDS_ENDSWAP, nullptr, 0) == SF_FALSE;
 }
 
 SoundReader::~SoundReader() {
@@ -23,7 +24,32 @@ void SoundReader::seek(std::int64_t frame) {
   }
 }
 
+std::size_t SoundReader::read_pcm16(std::int16_t* out, std::size_t count) {
+  const auto channels = static_cast<std::size_t>(info_.channels);
+  sf_count_t bytes = sf_read_raw(file_, out, static_cast<sf_count_t>(count * channels * 2));
+  if (bytes < 0 || sf_error(file_) != SF_ERR_NO_ERROR) {
+    throw SoundFileError("Error reading '" + path_ + "': " + sf_strerror(file_));
+  }
+  return static_cast<std::size_t>(bytes) / (2 * channels);
+}
+
 std::size_t SoundReader::read(float* out, std::size_t count) {
+  if (raw_pcm16_) {
+    // The library's own scaling, without its generic conversion loop.
+    // Read in pieces, so a whole-file read needs no second buffer of its size.
+    const auto channels = static_cast<std::size_t>(info_.channels);
+    constexpr std::size_t kPiece = 1 << 15;
+    raw_.resize(std::min(count, kPiece) * channels);
+    std::size_t done = 0;
+    while (done < count) {
+      std::size_t want = std::min(count - done, kPiece);
+      std::size_t got = read_pcm16(raw_.data(), want);
+      pcm16_to_float(raw_.data(), got * channels, out + done * channels);
+      done += got;
+      if (got < want) break;
+    }
+    return done;
+  }
   sf_count_t n = sf_readf_float(file_, out, static_cast<sf_count_t>(count));
   if (n < 0 || sf_error(file_) != SF_ERR_NO_ERROR) {
     throw SoundFileError("Error reading '" + path_ + "': " + sf_strerror(file_));
@@ -47,19 +73,7 @@ SampleBuffer read_whole(const std::string& path) {
   return buffer;
 }
 
-void float_to_pcm16(std::span<const float> in, std::int16_t* out) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // cvtps2dq rounds by the current mode (nearest even), as lrintf does.
-  const __m128 scale = _mm_set1_ps(32767.0f);
-  for (; i + 8 <= in.size(); i += 8) {
-    __m128i lo = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(in.data() + i), scale));
-    __m128i hi = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(in.data() + i + 4), scale));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(lo, hi));
-  }
-#endif
-  for (; i < in.size(); ++i) out[i] = static_cast<std::int16_t>(std::lrintf(in[i] * 32767.0f));
-}
+void float_to_pcm16(std::span<const float> in, std::int16_t* out) { pcm16_with_peak(in.data(), in.size(), out); }
 
 Pcm16WavWriter::Pcm16WavWriter(const std::string& path, int channels, int sample_rate)
     : path_(path), channels_(channels) {
@@ -89,6 +103,38 @@ void Pcm16WavWriter::write_pcm(std::span<const std::int16_t> interleaved) {
 }
 
 void Pcm16WavWriter::close() {
+  if (!file_) return;
+  int error = sf_error(file_);
+  std::string reason = error ? sf_strerror(file_) : "";
+  int closed = sf_close(file_);
+  file_ = nullptr;
+  if (error || closed) throw SoundFileError("Error writing '" + path_ + "': " + (error ? reason : sf_error_number(closed)));
+}
+
+Pcm16Editor::Pcm16Editor(const std::string& path) : path_(path) {
+  file_ = sf_open(path.c_str(), SFM_RDWR, &info_);
+  if (!file_) throw SoundFileError("Error opening '" + path + "': " + sf_strerror(nullptr));
+}
+
+Pcm16Editor::~Pcm16Editor() {
+  if (file_) sf_close(file_);
+}
+
+void Pcm16Editor::read(std::int64_t frame, std::int16_t* out, std::size_t frames) {
+  auto n = static_cast<sf_count_t>(frames);
+  if (sf_seek(file_, frame, SEEK_SET) != frame || sf_readf_short(file_, out, n) != n) {
+    throw SoundFileError("Error reading '" + path_ + "': " + sf_strerror(file_));
+  }
+}
+
+void Pcm16Editor::write(std::int64_t frame, const std::int16_t* in, std::size_t frames) {
+  auto n = static_cast<sf_count_t>(frames);
+  if (sf_seek(file_, frame, SEEK_SET) != frame || sf_writef_short(file_, in, n) != n) {
+    throw SoundFileError("Error writing '" + path_ + "': " + sf_strerror(file_));
+  }
+}
+
+void Pcm16Editor::close() {
   if (!file_) return;
   int error = sf_error(file_);
   std::string reason = error ? sf_strerror(file_) : "";

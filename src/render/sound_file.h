@@ -30,6 +30,11 @@ class SoundReader {
   int sample_rate() const { return info_.samplerate; }
   int major_format() const { return info_.format & SF_FORMAT_TYPEMASK; }
 
+  // The file holds 16-bit samples in this machine's byte order.
+  bool raw_pcm16() const { return raw_pcm16_; }
+  // Those samples as they are (raw_pcm16() only); returns the frames read.
+  std::size_t read_pcm16(std::int16_t* out, std::size_t count);
+
   void seek(std::int64_t frame);
   // Reads up to `count` frames (interleaved) into out; returns the frames read.
   std::size_t read(float* out, std::size_t count);
@@ -40,6 +45,8 @@ class SoundReader {
   std::string path_;
   SF_INFO info_{};
   SNDFILE* file_ = nullptr;
+  bool raw_pcm16_ = false;  // 16-bit samples in this machine's byte order: read raw
+  std::vector<std::int16_t> raw_;
 };
 
 // The whole file as interleaved floats.
@@ -71,6 +78,25 @@ class Pcm16WavWriter {
   int channels_;
   SNDFILE* file_ = nullptr;
   std::vector<std::int16_t> pcm_;
+};
+
+// An existing 16-bit PCM file, frames read and rewritten in place.
+class Pcm16Editor {
+ public:
+  explicit Pcm16Editor(const std::string& path);
+  ~Pcm16Editor();
+  Pcm16Editor(const Pcm16Editor&) = delete;
+  Pcm16Editor& operator=(const Pcm16Editor&) = delete;
+
+  int channels() const { return info_.channels; }
+  void read(std::int64_t frame, std::int16_t* out, std::size_t frames);
+  void write(std::int64_t frame, const std::int16_t* in, std::size_t frames);
+  void close();
+
+ private:
+  std::string path_;
+  SF_INFO info_{};
+  SNDFILE* file_ = nullptr;
 };
 
 // x * 32767 rounded to nearest, ties to even, as libsndfile's float to
