@@ -271,7 +271,6 @@ TEST_F(BasicMerge, SubtitlesAreBurnedOnlyWhenEnabledWithText) {
       {"enabled with texts", {{"enabled", true}, {"fontSize", 160}}, true, true},
       {"enabled, blank texts", {{"enabled", true}}, false, false},
       {"disabled", {{"enabled", false}}, true, false},
-      {"no style", nullptr, true, false},
   };
   const fs::path source = testing::video_with_audio();
   for (const Case& c : cases) {

@@ -7,6 +7,21 @@
 
 namespace qvn::render {
 
+namespace {
+
+// Closes a file that was written; a write error noted on the way, or one
+// while the header is finished, is thrown.
+void close_written(SNDFILE*& file, const std::string& path) {
+  if (!file) return;
+  int error = sf_error(file);
+  std::string reason = error ? sf_strerror(file) : "";
+  int closed = sf_close(file);
+  file = nullptr;
+  if (error || closed) throw SoundFileError("Error writing '" + path + "': " + (error ? reason : sf_error_number(closed)));
+}
+
+}  // namespace
+
 SoundReader::SoundReader(const std::string& path) : path_(path) {
   file_ = sf_open(path.c_str(), SFM_READ, &info_);
   if (!file_) throw SoundFileError("Error opening '" + path + "': " + sf_strerror(nullptr));
@@ -103,12 +118,7 @@ void Pcm16WavWriter::write_pcm(std::span<const std::int16_t> interleaved) {
 }
 
 void Pcm16WavWriter::close() {
-  if (!file_) return;
-  int error = sf_error(file_);
-  std::string reason = error ? sf_strerror(file_) : "";
-  int closed = sf_close(file_);
-  file_ = nullptr;
-  if (error || closed) throw SoundFileError("Error writing '" + path_ + "': " + (error ? reason : sf_error_number(closed)));
+  close_written(file_, path_);
 }
 
 Pcm16Editor::Pcm16Editor(const std::string& path) : path_(path) {
@@ -135,12 +145,7 @@ void Pcm16Editor::write(std::int64_t frame, const std::int16_t* in, std::size_t 
 }
 
 void Pcm16Editor::close() {
-  if (!file_) return;
-  int error = sf_error(file_);
-  std::string reason = error ? sf_strerror(file_) : "";
-  int closed = sf_close(file_);
-  file_ = nullptr;
-  if (error || closed) throw SoundFileError("Error writing '" + path_ + "': " + (error ? reason : sf_error_number(closed)));
+  close_written(file_, path_);
 }
 
 }  // namespace qvn::render
