@@ -1,4 +1,5 @@
-// Re-segmenting 10,000 engine utterances into cues (target: under 50 ms).
+// Re-segmenting 10,000 engine utterances into cues (target: under 50 ms),
+// and utterances with long runs of spaces.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -83,6 +84,22 @@ void BM_Resegment10kUtterancesJson(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Resegment10kUtterancesJson)->Unit(benchmark::kMillisecond);
+
+// One utterance of two words with a long run of spaces between them and no
+// engine words (target: a few milliseconds, growing with the text only).
+void BM_ResegmentLongSpaces(benchmark::State& state) {
+  const std::string text = "a" + std::string(static_cast<std::size_t>(state.range(0)), ' ') + "b";
+  const qvn::json::Json utterances = qvn::json::Json::array(
+      {{{"text", text}, {"start_time", 0}, {"end_time", state.range(1) * 1000}}});
+  for (auto _ : state) benchmark::DoNotOptimize(qvn::asr::_resegment_utterances(utterances));
+}
+BENCHMARK(BM_ResegmentLongSpaces)
+    ->ArgNames({"spaces", "seconds"})
+    ->Args({4000, 3600})
+    ->Args({16000, 3600})
+    ->Args({64000, 1})
+    ->Args({64000, 3600})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -634,6 +634,10 @@ struct FakeHttpServer::Impl {
 
   void handle(const httplib::Request& req, httplib::Response& res, const std::string& body,
               std::vector<MultipartPart> parts) {
+    // Scripted replies answer a Range header themselves: keep httplib from
+    // slicing their bodies (or turning them into 416). The request is
+    // httplib's own non-const object, handed over as const.
+    const_cast<httplib::Request&>(req).ranges.clear();
     RecordedRequest rec;
     rec.method = req.method;
     rec.target = req.target;
@@ -682,7 +686,7 @@ struct FakeHttpServer::Impl {
         res.set_header(h.name, h.value);
       }
     }
-    bool streamed = reply.drip_bytes > 0 || reply.chunked || reply.stall_after.has_value();
+    bool streamed = reply.drip_bytes > 0 || reply.chunked || reply.stall_after.has_value() || reply.cut_after.has_value();
     if (!streamed) {
       res.set_content(reply.body, content_type);
       leave();
@@ -700,9 +704,11 @@ struct FakeHttpServer::Impl {
         }
         return false;
       }
+      if (state->cut_after && offset >= *state->cut_after) return false;  // httplib drops the connection
       std::size_t n = data.size() - offset;
       if (state->drip_bytes > 0) n = std::min(n, state->drip_bytes);
       if (state->stall_after) n = std::min(n, *state->stall_after - offset);
+      if (state->cut_after) n = std::min(n, *state->cut_after - offset);
       if (offset > 0 && state->drip_interval > 0 && !nap(state->drip_interval)) return false;
       return sink.write(data.data() + offset, n);
     };

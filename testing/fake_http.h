@@ -45,6 +45,9 @@ struct Reply {
   // Announce the whole body, send only this many bytes, then stall until the
   // client goes away or the server stops.
   std::optional<std::size_t> stall_after;
+  // Announce the whole body, send only this many bytes, then close the
+  // connection (a dropped download).
+  std::optional<std::size_t> cut_after;
   // Close the connection without sending a byte.
   bool close_without_reply = false;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "testing/temp_dir.h"
 
 namespace qvn::testing {
 namespace {
@@ -23,12 +24,11 @@ TEST(Media, FixturesHaveTheAdvertisedStreams) {
 }
 
 TEST(Media, StandInToolRuns) {
-  auto dir = std::filesystem::temp_directory_path() / "qvn_stand_in_test";
-  auto tool = write_stand_in(dir, "ffmpeg", "echo broken >&2; exit 7");
+  const TempDir dir;
+  auto tool = write_stand_in(dir.path(), "ffmpeg", "echo broken >&2; exit 7");
   auto r = proc::run({tool.string()});
   EXPECT_EQ(r.status, 7);
   EXPECT_EQ(r.output, "broken\n");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "asr/clause_atoms.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "base/text.h"
 
 namespace qvn::asr {
@@ -73,26 +76,76 @@ bool _is_unsafe_cut(std::u32string_view text, std::int64_t j) {
   return k > 0 && m < n && _is_ascii_word_char(at(k - 1)) && _is_ascii_word_char(at(m));
 }
 
+void CutTable::reset(std::u32string_view text) {
+  if (text.size() >= kSafe) throw std::length_error("text too long to cut");
+  const auto n = static_cast<std::uint32_t>(text.size());
+  size_ = n;
+  from_.assign(n + 1, kSafe);
+  to_.assign(n + 1, kSafe);
+  prev_safe_.assign(n + 1, 0);
+  // A run of spaces between two ASCII word characters makes every cut from
+  // its start to its end unsafe; so does the cut between two word characters.
+  std::uint32_t j = 1;
+  while (j < n) {
+    if (_is_ascii_word_char(text[j - 1]) && _is_ascii_word_char(text[j])) {
+      from_[j] = to_[j] = j;
+      ++j;
+      continue;
+    }
+    if (text[j] == U' ' && _is_ascii_word_char(text[j - 1])) {
+      std::uint32_t m = j;
+      while (m < n && text[m] == U' ') ++m;
+      if (m < n && _is_ascii_word_char(text[m])) {
+        for (std::uint32_t k = j; k <= m; ++k) {
+          from_[k] = j;
+          to_[k] = m;
+        }
+      }
+      j = m;  // the cut at m is the one before a word character
+      continue;
+    }
+    ++j;
+  }
+  for (std::uint32_t k = 1; k <= n; ++k) prev_safe_[k] = from_[k] == kSafe ? k : prev_safe_[k - 1];
+}
+
+bool CutTable::unsafe(std::int64_t j, std::int64_t begin, std::int64_t end) const {
+  if (j <= 0 || j >= size_) return false;
+  const std::uint32_t from = from_[static_cast<std::size_t>(j)];
+  return from != kSafe && from > begin && to_[static_cast<std::size_t>(j)] < end;
+}
+
+std::int64_t CutTable::cut_left(std::int64_t j, std::int64_t lo) const {
+  if (j <= lo || !unsafe(j)) return j;
+  return std::max<std::int64_t>(prev_safe_[static_cast<std::size_t>(j)], lo);
+}
+
 std::int64_t _cut_left(std::u32string_view text, std::int64_t j, std::int64_t lo) {
-  while (j > lo && _is_unsafe_cut(text, j)) --j;
-  return j;
+  return CutTable(text).cut_left(j, lo);
+}
+
+void hard_split_lengths(const CutTable& cuts, std::int64_t begin, std::int64_t end,
+                        std::vector<std::size_t>& out) {
+  std::int64_t b = begin;
+  while (end - b > RESEG_MAX_CHARS) {
+    std::int64_t j = b + RESEG_PACK_CHARS;
+    while (j > b + 8 && cuts.unsafe(j, b, end)) --j;
+    if (j <= b + 8) {
+      // No safe cut in 9..26: take the first safe one further right, or
+      // give up just before the last character. The scan is paid for by
+      // the piece it makes.
+      j = b + RESEG_PACK_CHARS;
+      const std::int64_t last = end - 1;
+      while (j < last && cuts.unsafe(j, b, end)) ++j;
+    }
+    out.push_back(static_cast<std::size_t>(j - b));
+    b = j;
+  }
+  if (end > b) out.push_back(static_cast<std::size_t>(end - b));
 }
 
 void hard_split_lengths(std::u32string_view atom, std::vector<std::size_t>& out) {
-  std::u32string_view rest = atom;
-  while (static_cast<std::int64_t>(rest.size()) > RESEG_MAX_CHARS) {
-    std::int64_t j = _cut_left(rest, RESEG_PACK_CHARS, 8);
-    if (j <= 8) {
-      // No safe cut in 9..26: take the first safe one further right, or
-      // give up just before the last character.
-      j = RESEG_PACK_CHARS;
-      const auto last = static_cast<std::int64_t>(rest.size()) - 1;
-      while (j < last && _is_unsafe_cut(rest, j)) ++j;
-    }
-    out.push_back(static_cast<std::size_t>(j));
-    rest = rest.substr(static_cast<std::size_t>(j));
-  }
-  if (!rest.empty()) out.push_back(rest.size());
+  hard_split_lengths(CutTable(atom), 0, static_cast<std::int64_t>(atom.size()), out);
 }
 
 std::vector<std::u32string> _hard_split(std::u32string_view atom) {

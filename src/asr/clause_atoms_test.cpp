@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,34 @@ TEST(CutLeft, MovesToNearestSafePositionAboveLo) {
   EXPECT_EQ(_cut_left(t, 13, 0), 13);  // the end is safe
 }
 
+// The table answers as the plain scan does, for the whole text and for
+// every part of it, on texts of words, spaces and other characters.
+TEST(CutTable, AgreesWithThePlainScan) {
+  std::mt19937 rng(5);
+  const char32_t alphabet[] = {U'a', U'Z', U'7', U' ', U' ', U' ', U'中', U',', U'\u3000', U'-'};
+  for (int round = 0; round < 400; ++round) {
+    std::u32string t;
+    const auto n = static_cast<std::int64_t>(rng() % 40);
+    for (std::int64_t i = 0; i < n; ++i) t += alphabet[rng() % std::size(alphabet)];
+    const CutTable table(t);
+    for (std::int64_t b = 0; b <= n; ++b) {
+      for (std::int64_t e = b; e <= n; ++e) {
+        const std::u32string_view part = std::u32string_view(t).substr(b, e - b);
+        for (std::int64_t j = b - 1; j <= e + 1; ++j) {
+          ASSERT_EQ(table.unsafe(j, b, e), _is_unsafe_cut(part, j - b)) << text::to_utf8(t) << " " << b << " " << e << " " << j;
+        }
+      }
+    }
+    for (std::int64_t j = -1; j <= n + 1; ++j) {
+      for (std::int64_t lo = -1; lo <= n; ++lo) {
+        std::int64_t want = j;
+        while (want > lo && _is_unsafe_cut(t, want)) --want;
+        ASSERT_EQ(table.cut_left(j, lo), want) << text::to_utf8(t) << " " << j << " " << lo;
+      }
+    }
+  }
+}
+
 TEST(HardSplit, PieceLengths) {
   struct Case {
     std::u32string text;
@@ -100,6 +130,8 @@ TEST(HardSplit, PieceLengths) {
       // No safe cut at 9..26: the first one after 26 is taken.
       {std::u32string(30, U'x') + U"中" + std::u32string(10, U'中'), {30, 11}},
       {std::u32string(100, U'中'), {26, 26, 26, 22}},
+      // No safe cut at all between the two words: one piece up to the last.
+      {U"a" + std::u32string(4000, U' ') + U"b", {4001, 1}},
   };
   for (const auto& c : cases) {
     auto pieces = _hard_split(c.text);

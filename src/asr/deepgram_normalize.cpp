@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "asr/py_text.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace qvn::asr {
@@ -50,7 +50,7 @@ json::Json _normalize_deepgram_segments(const json::Json& segments) {
     // Absent, null, false, zero and the empty text all read as no text.
     auto it = item.find("text");
     std::string text;
-    if (it != item.end() && !json::is_falsy(*it)) text = text::strip(py_str(*it));
+    if (it != item.end() && !json::is_falsy(*it)) text = text::strip(json::py_str(*it));
     if (text.empty()) continue;
     json::Json copy = item;
     copy["text"] = std::move(text);

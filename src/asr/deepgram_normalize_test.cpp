@@ -112,5 +112,25 @@ TEST(DeepgramNormalize, KeepsOrderAndOtherMembers) {
   EXPECT_EQ(_require_deepgram_segments(J(R"([{"text": "ok"}])")).size(), 1u);
 }
 
+// Replies read with exact big integers: a number beyond 64 bits and texts
+// Python escapes read as Python writes them.
+TEST(DeepgramNormalize, OddTextValuesTakePythonForms) {
+  json::ReadOptions exact;
+  exact.exact_big_integers = true;
+  const json::Json segments = json::parse(
+      R"([{"text": 18446744073709551616}, {"text": ["\u3000", -100000000000000000000000000000]},
+          {"text": {"k": "it's\u00a0"}}])",
+      exact);
+  EXPECT_EQ(json::dumps(_normalize_deepgram_segments(segments)),
+            R"([{"text": "18446744073709551616"}, {"text": "['\\u3000', -100000000000000000000000000000]"}, )"
+            R"({"text": "{'k': \"it's\\xa0\"}"}])");
+  const json::Json reply = json::parse(
+      R"({"results": {"channels": [{"alternatives": [{"paragraphs": {"paragraphs": [{"sentences": [
+          {"text": 123456789012345678901234567890, "start": 0.5, "end": 1}]}]}}]}]}})",
+      exact);
+  EXPECT_EQ(json::dumps(_deepgram_parse_dict_response(reply, "en", true)),
+            R"([{"start": 0.5, "end": 1, "text": "123456789012345678901234567890", "speaker": null}])");
+}
+
 }  // namespace
 }  // namespace qvn::asr

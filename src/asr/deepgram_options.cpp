@@ -1,6 +1,6 @@
 #include "asr/deepgram_options.h"
 
-#include "asr/py_text.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace qvn::asr {
@@ -9,7 +9,7 @@ namespace {
 
 std::string query_text(const json::Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  return py_str(v);
+  return json::py_str(v);
 }
 
 }  // namespace

@@ -71,8 +71,9 @@ TEST(DeepgramQueryParams, RepeatedKeytermsAndTextForms) {
   custom["f"] = 1e-05;
   custom["empty"] = json::Json::array();
   custom["list"] = json::Json::array({true, 2.5, "x"});
-  EXPECT_EQ(_deepgram_query_params(custom),
-            (Pairs{{"n", "3"}, {"f", "1e-05"}, {"list", "true"}, {"list", "2.5"}, {"list", "x"}}));
+  custom["big"] = json::big_integer("18446744073709551616");
+  EXPECT_EQ(_deepgram_query_params(custom), (Pairs{{"n", "3"}, {"f", "1e-05"}, {"list", "true"}, {"list", "2.5"},
+                                                  {"list", "x"}, {"big", "18446744073709551616"}}));
 }
 
 }  // namespace

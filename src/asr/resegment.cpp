@@ -44,11 +44,34 @@ double round3(double v) {
   return num::py_round(v, 3);
 }
 
+// The cut table of an utterance's text, built when a cut is first tested:
+// most utterances are too short ever to need one.
+class LazyCutTable {
+ public:
+  void reset(std::u32string_view text) {
+    text_ = text;
+    built_ = false;
+  }
+  const CutTable& get() {
+    if (!built_) {
+      table_.reset(text_);
+      built_ = true;
+    }
+    return table_;
+  }
+
+ private:
+  std::u32string_view text_;
+  CutTable table_;
+  bool built_ = false;
+};
+
 // Timing and cutting helpers bound to one utterance.
 class UtteranceCuts {
  public:
-  UtteranceCuts(std::u32string_view text, const EngineUtterance& u)
+  UtteranceCuts(std::u32string_view text, const EngineUtterance& u, LazyCutTable& safety)
       : text_(text),
+        safety_(safety),
         words_(u.words),
         char_word_(_map_chars_to_words(text, u.words)),
         utt_start_(u.start_time / 1000.0),
@@ -85,7 +108,7 @@ class UtteranceCuts {
     if (char_word_) {
       build_neighbours();
       for (std::int64_t j = std::max(lo, j0 - 6); j <= std::min(hi, j0 + 6); ++j) {
-        if (_is_unsafe_cut(text_, j)) continue;
+        if (safety_.get().unsafe(j)) continue;
         if (j < 0 || j > static_cast<std::int64_t>(text_.size())) continue;
         const std::int32_t left = word_before_[static_cast<std::size_t>(j)];
         const std::int32_t right = word_from_[static_cast<std::size_t>(j)];
@@ -98,7 +121,7 @@ class UtteranceCuts {
         }
       }
     }
-    return best ? *best : _cut_left(text_, j0, lo);
+    return best ? *best : safety_.get().cut_left(j0, lo);
   }
 
  private:
@@ -120,6 +143,7 @@ class UtteranceCuts {
   }
 
   std::u32string_view text_;
+  LazyCutTable& safety_;
   const std::vector<EngineWord>& words_;
   std::optional<std::vector<std::int32_t>> char_word_;
   double utt_start_;
@@ -131,6 +155,7 @@ class UtteranceCuts {
 
 // Buffers reused from one utterance to the next.
 struct Scratch {
+  LazyCutTable safety;
   std::vector<std::size_t> atoms;
   std::vector<std::size_t> pieces;
   std::vector<Span> spans;
@@ -150,7 +175,7 @@ void clause_spans(std::u32string_view text, Scratch& scratch) {
       scratch.spans.push_back({pos, pos + len});
     } else {
       scratch.pieces.clear();
-      hard_split_lengths(text.substr(static_cast<std::size_t>(pos), atom), scratch.pieces);
+      hard_split_lengths(scratch.safety.get(), pos, pos + len, scratch.pieces);
       std::int64_t p = pos;
       for (std::size_t piece : scratch.pieces) {
         scratch.spans.push_back({p, p + static_cast<std::int64_t>(piece)});
@@ -219,7 +244,8 @@ void subdivide(Span span, UtteranceCuts& cuts, std::vector<Span>& out) {
 void emit_utterance(const EngineUtterance& u, const CueSpeaker& speaker, Scratch& scratch,
                     std::vector<Cue>& cues) {
   const std::u32string_view text = strip_view(u.text);
-  UtteranceCuts cuts(text, u);
+  scratch.safety.reset(text);
+  UtteranceCuts cuts(text, u, scratch.safety);
 
   clause_spans(text, scratch);
   pack(text, scratch.spans, cuts, scratch.packed);

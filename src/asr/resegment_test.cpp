@@ -136,6 +136,21 @@ TEST(Resegment, SubdivisionCutsAtTheWidestPause) {
   EXPECT_EQ(cues[1].text, han(6));
 }
 
+// Two words an hour apart with thousands of spaces between them: no cut is
+// safe, so the subdivision falls back to its lower bounds.
+TEST(Resegment, LongRunOfSpacesBetweenTwoWords) {
+  const std::string t = "a" + std::string(4000, ' ') + "b";
+  auto cues = run({utt(t, 0, 3600000)});
+  ASSERT_EQ(cues.size(), 2u);
+  EXPECT_EQ(cues[0].text, "a");
+  EXPECT_EQ(cues[0].end, 3.598);
+  EXPECT_EQ(cues[1].text, "b");
+  EXPECT_EQ(cues[1].start, 3599.1);
+  cues = run({utt(t, 0, 1000)});
+  ASSERT_EQ(cues.size(), 1u);
+  EXPECT_EQ(cues[0].text, "a b");
+}
+
 TEST(Resegment, SpeakerLabels) {
   // Reattachment compares the raw labels ('1' is not '01'); the cues compare
   // the integers they spell.

@@ -58,6 +58,11 @@ void print_line(std::string_view text, Stream stream) {
   current().write(stream, parts);
 }
 
+void print_line_flushed(std::string_view text, Stream stream) {
+  print_line(text, stream);
+  flush(stream);
+}
+
 void print_messages(std::initializer_list<std::string_view> messages, Stream stream) {
   current().write(stream, std::span<const std::string_view>(messages.begin(), messages.size()));
 }

@@ -55,5 +55,7 @@ void print_line(std::string_view text, Stream stream = Stream::Out);
 void print_messages(std::initializer_list<std::string_view> messages,
                     Stream stream = Stream::Out);
 void flush(Stream stream = Stream::Out);
+// print_line, then flush: a line the reader must see at once.
+void print_line_flushed(std::string_view text, Stream stream = Stream::Out);
 
 }  // namespace qvn::console

@@ -62,10 +62,18 @@ std::string hex(std::string_view bytes) {
 }
 
 std::string base64_encode(std::string_view bytes) {
+  // In blocks a multiple of 3 long, so no padding falls inside and the
+  // length always fits OpenSSL's int (a reference clip may be large).
+  constexpr std::size_t kBlock = 3 * (1u << 20);
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes_of(bytes),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
+    std::string_view piece = bytes.substr(at, kBlock);
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written), bytes_of(piece),
+                            static_cast<int>(piece.size()));
+    written += static_cast<std::size_t>(n);
+  }
+  out.resize(written);
   return out;
 }
 

@@ -1,6 +1,8 @@
 #include "base/crypto.h"
 
 #include <set>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,12 @@ TEST(Crypto, DigestsAndBase64) {
   EXPECT_EQ(base64_encode("hello"), "aGVsbG8=");
   EXPECT_EQ(urlsafe_base64_decode("-_-_"), "\xfb\xff\xbf");
   EXPECT_THROW(urlsafe_base64_decode("abc"), std::invalid_argument);
+  for (const auto& [raw, encoded] : {std::pair<std::string, std::string>{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="},
+                                     {std::string("\xff\xfe\x00", 3), "//4A"}}) {
+    EXPECT_EQ(base64_encode(raw), encoded);
+  }
+  const std::string big(3 * (1u << 20) + 2, '\x5a');  // crosses an internal block
+  EXPECT_EQ(base64_decode_lenient(base64_encode(big)), big);
 }
 
 TEST(Crypto, Uuid4) {

@@ -178,23 +178,38 @@ std::optional<std::string> env_value(const std::string& name) {
 }
 
 // ${NAME} and ${NAME:-default}; the environment wins over earlier entries
-// unless overriding.
+// unless overriding. One pass: the next "}" is found once for every "${"
+// that shares it, and a name is read only up to its first bad character,
+// which no later "${" can lie before.
 std::string expand(const std::string& value, const std::map<std::string, std::string>& earlier, bool override_env) {
   std::string out;
+  std::size_t close = 0;  // the first "}" at or after the last search start
+  bool close_known = false;
   std::size_t i = 0;
   while (i < value.size()) {
     if (value[i] == '$' && i + 1 < value.size() && value[i + 1] == '{') {
-      std::size_t close = value.find('}', i + 2);
+      if (!close_known || (close != std::string::npos && close < i + 2)) {
+        close = value.find('}', i + 2);
+        close_known = true;
+      }
       if (close != std::string::npos) {
-        std::string inner = value.substr(i + 2, close - i - 2);
-        std::string name = inner, fallback;
-        if (auto d = inner.find(":-"); d != std::string::npos) {
-          name = inner.substr(0, d);
-          fallback = inner.substr(d + 2);
+        // The name runs to the first ":-" inside the braces, the default after it.
+        std::size_t name_end = close;
+        bool valid = true;
+        for (std::size_t k = i + 2; k < close; ++k) {
+          const char c = value[k];
+          if (c == ':' && k + 1 < close && value[k + 1] == '-') {
+            name_end = k;
+            break;
+          }
+          if (c == '{' || c == '$' || c == '\'' || c == '"') {
+            valid = false;
+            break;
+          }
         }
-        bool valid = !name.empty();
-        for (char c : name) valid = valid && c != '}' && c != '{' && c != '$' && c != '\'' && c != '"';
+        valid = valid && name_end > i + 2;
         if (valid) {
+          const std::string name = value.substr(i + 2, name_end - i - 2);
           std::optional<std::string> found;
           auto from_env = env_value(name);
           auto it = earlier.find(name);
@@ -203,7 +218,11 @@ std::string expand(const std::string& value, const std::map<std::string, std::st
           } else {
             found = from_env ? from_env : (it != earlier.end() ? std::optional<std::string>(it->second) : std::nullopt);
           }
-          out += found ? *found : fallback;
+          if (found) {
+            out += *found;
+          } else if (name_end < close) {
+            out.append(value, name_end + 2, close - name_end - 2);
+          }
           i = close + 1;
           continue;
         }

@@ -1,9 +1,12 @@
 #include "base/dotenv.h"
 
 #include <cstdlib>
-#include <fstream>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
 
 namespace qvn::dotenv {
 namespace {
@@ -35,11 +38,38 @@ TEST(Dotenv, ParsesTheUsualForms) {
   EXPECT_EQ(v["CRLF"], "win");
 }
 
-TEST(Dotenv, LoadKeepsVariablesAlreadySet) {
-  std::string file = ::testing::TempDir() + "/qvn_dotenv_test.env";
-  {
-    std::ofstream(file) << "QVN_DOTENV_A=from_file\nQVN_DOTENV_B=from_file\nQVN_DOTENV_C=${QVN_DOTENV_A}\n";
+TEST(Dotenv, ExpansionForms) {
+  const std::string many_opens = [] {
+    std::string s;
+    for (int i = 0; i < 32000; ++i) s += "${";
+    return s + "}";
+  }();
+  const std::pair<std::string, std::string> cases[] = {
+      {"${QVN_E1}", "one"},
+      {"${QVN_E1:-d}", "one"},
+      {"${QVN_DOTENV_UNSET_X:-d:-e}", "d:-e"},
+      {"${QVN_DOTENV_UNSET_X:-}", ""},
+      {"${QVN_DOTENV_UNSET_X:-{x}", "{x"},
+      {"${QVN_DOTENV_UNSET_X}", ""},
+      {"${:-d}", "${:-d}"},
+      {"${QVN_E1", "${QVN_E1"},
+      {"$${QVN_E1}", "$one"},
+      {"${${QVN_E1}}", "${one}"},
+      {"${E$1}x${QVN_E1}", "${E$1}xone"},
+      {"${E'1}${QVN_E1}", "${E'1}one"},
+      {"a${QVN_E1:-${QVN_E1}}b", "aone}b"},
+      {many_opens, many_opens},
+  };
+  for (const auto& [value, expanded] : cases) {
+    auto v = parse("QVN_E1=one\nV=" + value + "\n");
+    EXPECT_EQ(v["V"], expanded) << value.substr(0, 40);
   }
+}
+
+TEST(Dotenv, LoadKeepsVariablesAlreadySet) {
+  const qvn::testing::TempDir dir;
+  const std::string file =
+      dir.write(".env", "QVN_DOTENV_A=from_file\nQVN_DOTENV_B=from_file\nQVN_DOTENV_C=${QVN_DOTENV_A}\n").string();
   ::setenv("QVN_DOTENV_A", "from_env", 1);
   ::unsetenv("QVN_DOTENV_B");
   EXPECT_TRUE(load(file));

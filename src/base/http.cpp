@@ -250,7 +250,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (line.empty()) {
-    if (!t->head_is_final() || t->head_only || t->request->max_body_bytes == 0) return n;
+    if (!t->head_is_final()) return n;
+    if (t->request->on_head) {
+      t->response->status = t->head_status;
+      try {
+        t->request->on_head(*t->response);
+      } catch (...) {
+        t->sink_error = std::current_exception();
+        return 0;
+      }
+    }
+    if (t->head_only || t->request->max_body_bytes == 0) return n;
     // An announced length over the limit fails before any body is read. With
     // a content encoding the length is not what the receiver would count.
     const Header* length = find_header(headers, "Content-Length");
@@ -329,6 +339,15 @@ int on_connected(void* user, char*, char*, int, int) {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (!next) throw HttpError(ErrorKind::Other, "out of memory for a curl list");
+  (void)list.release();
+  list.reset(next);
+}
+
 struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
@@ -437,6 +456,8 @@ Response Session::Impl::send(const Request& request) {
   set(easy, CURLOPT_XFERINFODATA, &t);
   set(easy, CURLOPT_PREREQFUNCTION, &on_connected);
   set(easy, CURLOPT_PREREQDATA, &t);
+  // A proxy's CONNECT reply is not the server's head.
+  set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (std::isfinite(timeouts.connect_seconds) && timeouts.connect_seconds > 0) {
     set(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(std::ceil(timeouts.connect_seconds * 1000.0))));
   }
@@ -451,7 +472,7 @@ Response Session::Impl::send(const Request& request) {
   // Cloud calls take a CA bundle from the environment as requests does, so a
   // user behind a TLS-inspecting proxy can work; local calls never do.
   std::string ca_file = options.ca_file;
-  if (ca_file.empty() && options.proxy == ProxyMode::FromEnvironment) {
+  if (ca_file.empty() && options.proxy == ProxyMode::FromEnvironment && options.ca_from_environment) {
     for (const char* name : {"REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
       const char* value = std::getenv(name);
       if (value && *value) {
@@ -461,6 +482,9 @@ Response Session::Impl::send(const Request& request) {
     }
   }
   if (!ca_file.empty()) set(easy, CURLOPT_CAINFO, ca_file.c_str());
+  Slist connect_to;
+  for (const std::string& entry : options.connect_to) append(connect_to, entry);
+  if (connect_to) set(easy, CURLOPT_CONNECT_TO, connect_to.get());
 
   // Method and body.
   const std::string& method = request.method;
@@ -500,13 +524,8 @@ Response Session::Impl::send(const Request& request) {
   }
 
   // Headers.
-  std::unique_ptr<curl_slist, SlistDeleter> list;
-  auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (!next) throw HttpError(ErrorKind::Other, "out of memory for request headers");
-    (void)list.release();
-    list.reset(next);
-  };
+  Slist list;
+  auto add = [&](const std::string& line) { append(list, line); };
   for (const auto& h : headers) {
     if (ascii_iequals(h.name, "Accept-Encoding") && !h.value.empty()) {
       // Let curl both announce and undo the encoding, so limits and sinks

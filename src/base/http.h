@@ -38,6 +38,8 @@ struct Part {
   std::optional<std::string> content_type;
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -52,6 +54,10 @@ struct Request {
   // When set, the body is streamed here instead of into Response::body;
   // returning false aborts the transfer (ErrorKind::Aborted).
   std::function<bool(std::string_view chunk)> sink;
+  // When set, called once with the status and headers of the final reply
+  // before any of its body arrives; whatever it throws ends the exchange and
+  // leaves send unchanged.
+  std::function<void(const Response& head)> on_head;
 };
 
 struct Response {
@@ -84,8 +90,13 @@ struct SessionOptions {
   Headers default_headers;
   Timeouts timeouts;
   // Trust this CA file instead of the system store. When empty and proxies
-  // come from the environment, REQUESTS_CA_BUNDLE, then CURL_CA_BUNDLE, name it.
+  // come from the environment, REQUESTS_CA_BUNDLE, then CURL_CA_BUNDLE, name it
+  // (unless ca_from_environment is false: then the system store it is).
   std::string ca_file;
+  bool ca_from_environment = true;
+  // curl's "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries: requests for
+  // HOST:PORT go to the other address, still verified as HOST (tests).
+  std::vector<std::string> connect_to;
 };
 
 // Call once at start-up before any thread exists (idempotent).

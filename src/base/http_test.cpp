@@ -202,6 +202,44 @@ TEST(HttpTransport, SinkCanStopTheTransfer) {
   EXPECT_EQ(calls, 2);
 }
 
+// The head hook sees the final status before any chunk, also after a
+// followed redirect and for an empty body; a throw from it reaches the caller.
+TEST(HttpTransport, HeadHookRunsOnceBeforeTheBody) {
+  FakeHttpServer server;
+  server.set_default("GET", "/from", Reply::redirect("/to"));
+  server.set_default("GET", "/to", Reply::text("arrived", 404));
+  server.set_default("GET", "/empty", Reply::text(""));
+  Session session;
+  for (const char* path : {"/from", "/empty"}) {
+    Request request = get_request(server.url(path));
+    request.follow_redirects = true;
+    std::vector<std::string> events;
+    request.on_head = [&](const Response& head) {
+      events.push_back(std::to_string(head.status) + (head.headers.empty() ? "" : "+h"));
+    };
+    request.sink = [&](std::string_view chunk) {
+      events.push_back(std::string(chunk));
+      return true;
+    };
+    Response response = session.send(request);
+    if (std::string(path) == "/from") {
+      EXPECT_EQ(events, (std::vector<std::string>{"404+h", "arrived"}));
+    } else {
+      EXPECT_EQ(events, (std::vector<std::string>{"200+h"}));
+    }
+    EXPECT_EQ(response.body, "");
+  }
+
+  Request failing = get_request(server.url("/to"));
+  failing.on_head = [](const Response&) { throw std::runtime_error("no room for it"); };
+  try {
+    session.send(failing);
+    ADD_FAILURE() << "the hook's error was swallowed";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "no room for it");
+  }
+}
+
 TEST(HttpTransport, RedirectsOnlyFollowedWhenAsked) {
   FakeHttpServer server;
   server.set_default("GET", "/from", Reply::redirect("/to"));

@@ -1,8 +1,5 @@
 #include "base/json.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <charconv>
@@ -16,7 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/files.h"
 #include "base/numbers.h"
+#include "base/py_text.h"
 #include "base/text.h"
 
 namespace qvn::json {
@@ -80,8 +79,12 @@ bool write_scalar(std::string& out, const Json& value, Ascii mode) {
   throw std::invalid_argument("value has no JSON text form");
 }
 
-// Iterative, so that the depth of a value built in code is no concern.
-void write(std::string& out, const Json& root, Ascii mode) {
+// Lists and objects with ", " between items and ": " after keys, written
+// iteratively so that the depth of a value built in code is no concern.
+// scalar(out, value) writes anything else and returns false for a list or
+// an object; key(out, name) writes a member's name.
+template <class Scalar, class Key>
+void write_nested(std::string& out, const Json& root, Scalar scalar, Key key) {
   struct Open {
     const Json* container;
     std::size_t next;
@@ -89,7 +92,7 @@ void write(std::string& out, const Json& root, Ascii mode) {
   std::vector<Open> stack;
   const Json* value = &root;
   for (;;) {
-    if (!write_scalar(out, *value, mode)) {
+    if (!scalar(out, *value)) {
       out += value->is_object() ? '{' : '[';
       stack.push_back({value, 0});
     }
@@ -104,19 +107,26 @@ void write(std::string& out, const Json& root, Ascii mode) {
         continue;
       }
       if (top.next > 0) out += ", ";
+      const Json* const container = top.container;
       if (object) {
-        const auto& members = static_cast<const Json::object_t::Container&>(top.container->get_ref<const Json::object_t&>());
+        const auto& members = static_cast<const Json::object_t::Container&>(container->get_ref<const Json::object_t&>());
         const auto& member = members[top.next];
-        append_quoted(out, member.first, mode);
+        key(out, member.first);
         out += ": ";
         value = &member.second;
       } else {
-        value = &top.container->get_ref<const Json::array_t&>()[top.next];
+        value = &container->get_ref<const Json::array_t&>()[top.next];
       }
       ++top.next;
     }
     if (!value) return;
   }
+}
+
+void write(std::string& out, const Json& root, Ascii mode) {
+  write_nested(
+      out, root, [mode](std::string& o, const Json& v) { return write_scalar(o, v, mode); },
+      [mode](std::string& o, const std::string& name) { append_quoted(o, name, mode); });
 }
 
 // ---------------------------------------------------------------- reader
@@ -333,7 +343,7 @@ class Reader {
         if (token.size() - (token[0] == '-' ? 1 : 0) > MAX_INTEGER_DIGITS) {
           fail(ParseError::Kind::OutOfRange, start, "Integer too long");
         }
-        return Json::binary(std::vector<std::uint8_t>(token.begin(), token.end()), kBigIntegerSubtype);
+        return big_integer(token);
       }
       if (!opt_.big_integers_as_double) fail(ParseError::Kind::OutOfRange, start, "Integer out of range");
     }
@@ -426,6 +436,43 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// Python's repr of a value other than a list or an object; false for those.
+bool append_repr_scalar(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::array:
+    case Json::value_t::object: return false;
+    case Json::value_t::string:
+      text::append_py_repr(out, text::to_u32(v.get_ref<const std::string&>()));
+      break;
+    case Json::value_t::null: out += "None"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: out += num::repr(v.get<double>()); break;
+    case Json::value_t::binary:
+      if (is_big_integer(v)) {
+        out += big_integer_digits(v);
+      } else {
+        // Raw bytes, as Python writes a bytes value.
+        out += "b'";
+        for (std::uint8_t b : v.get_binary()) {
+          if (b == '\\' || b == '\'') {
+            out += '\\';
+            out += static_cast<char>(b);
+          } else if (b >= 0x20 && b < 0x7F) {
+            out += static_cast<char>(b);
+          } else {
+            out += fmt::format("\\x{:02x}", b);
+          }
+        }
+        out += '\'';
+      }
+      break;
+    default: out += "None"; break;
+  }
+  return true;
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view utf8, Ascii mode) {
@@ -501,6 +548,37 @@ std::string big_integer_digits(const Json& value) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+Json big_integer(std::string_view digits) {
+  return Json::binary(std::vector<std::uint8_t>(digits.begin(), digits.end()), kBigIntegerSubtype);
+}
+
+bool is_strict_json(const Json& value) {
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* v = pending.back();
+    pending.pop_back();
+    switch (v->type()) {
+      case Json::value_t::number_float:
+        if (!std::isfinite(v->get<double>())) return false;
+        break;
+      case Json::value_t::binary:
+        if (!is_big_integer(*v)) return false;
+        break;
+      case Json::value_t::discarded:
+        return false;
+      case Json::value_t::array:
+        for (const Json& e : v->get_ref<const Json::array_t&>()) pending.push_back(&e);
+        break;
+      case Json::value_t::object:
+        for (const auto& member : v->items()) pending.push_back(&member.value());
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 bool is_falsy(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -540,54 +618,31 @@ std::optional<double> number_value(const Json& value) {
 }
 
 double py_float(const Json& value) {
-  if (auto d = number_value(value)) return *d;
+  if (auto d = number_value(value)) {
+    // As Python: an integer beyond the double range overflows, a float text was already inf.
+    if (std::isinf(*d) && is_big_integer(value)) throw std::overflow_error("int too large to convert to float");
+    return *d;
+  }
   if (value.is_string()) {
-    const auto& s = value.get_ref<const std::string&>();
-    if (auto d = num::parse_float(s)) return *d;
-    throw std::invalid_argument("could not convert string to float: '" + s + "'");
+    const std::string& s = value.get_ref<const std::string&>();
+    if (std::optional<double> v = num::parse_float(s)) return *v;
+    const std::string shown = text::py_repr(text::to_u32(s));
+    throw std::invalid_argument("could not convert string to float: " + shown);
   }
   const char* kind = value.is_null() ? "NoneType" : value.is_array() ? "list" : value.is_object() ? "dict" : "bytes";
   throw std::invalid_argument(std::string("float() argument must be a string or a real number, not '") + kind + "'");
 }
 
 std::string py_str(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return value.get<std::string>();
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case Json::value_t::null:
-      return "None";
-    case Json::value_t::number_float:
-      return num::repr(value.get<double>());
-    default:
-      return dumps(value);
-  }
+  if (value.is_string()) return value.get<std::string>();
+  std::string out;
+  write_nested(out, value, append_repr_scalar,
+               [](std::string& o, const std::string& name) { text::append_py_repr(o, text::to_u32(name)); });
+  return out;
 }
 
 Json parse_file(const std::string& path, const ReadOptions& options) {
-  auto fail = [&](int err) {
-    return std::runtime_error(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path));
-  };
-  if (path.find('\0') != std::string::npos) throw fail(EINVAL);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail(errno);
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      throw fail(err);
-    }
-  }
-  ::close(fd);
-  return parse(bytes, options);
+  return parse(files::read_all(path), options);
 }
 
 }  // namespace qvn::json

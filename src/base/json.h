@@ -66,6 +66,13 @@ Json parse_file(const std::string& path, const ReadOptions& options = {});
 bool is_big_integer(const Json& value);
 // Its decimal digits, with "-" when negative.
 std::string big_integer_digits(const Json& value);
+// Such an integer made from its digits (no leading zeros, "-" when negative).
+Json big_integer(std::string_view digits);
+
+// Whether dumps writes standard JSON for the value: no NaN or infinity
+// anywhere inside (what Python's json.dumps refuses with allow_nan=False),
+// and nothing without a JSON text form.
+bool is_strict_json(const Json& value);
 
 // Python truthiness: null, false, 0, 0.0, "", [] and {} are falsy.
 bool is_falsy(const Json& value);
@@ -77,12 +84,13 @@ std::optional<double> number_value(const Json& value);
 // Python float() of a decoded value: numbers as they are, true and false as
 // 1 and 0, text through num::parse_float ("nan" and "inf" included).
 // Throws std::invalid_argument, worded as Python's error, for text that is
-// no number and for null, arrays and objects.
+// no number and for null, arrays and objects; std::overflow_error for an
+// exact big integer beyond the double range.
 double py_float(const Json& value);
 
 // Python str() of a decoded value, the plain text a value stands for: a
-// string itself, True/False, integers by their digits, floats as repr;
-// anything else as its JSON text.
+// string itself, True/False, None, integers by their digits (exact big
+// integers too), floats as repr; lists and objects in Python's repr form.
 std::string py_str(const Json& value);
 
 }  // namespace qvn::json

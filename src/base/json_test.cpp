@@ -445,3 +445,27 @@ TEST(JsonValues, PythonFloatAndStr) {
   EXPECT_EQ(qvn::json::py_str(Json(0.1)), "0.1");
   EXPECT_EQ(qvn::json::py_str(Json(1e16)), "1e+16");
 }
+
+// Python's own forms where str() and JSON text differ: None, repr of lists
+// and objects, exact big integers; a refused text is shown as its repr.
+TEST(JsonValues, PythonFormsBeyondJsonText) {
+  using qvn::json::Json;
+  using qvn::json::parse;
+  using qvn::json::py_float;
+  using qvn::json::py_str;
+  const qvn::json::ReadOptions exact{.exact_big_integers = true};
+  EXPECT_EQ(py_str(Json(nullptr)), "None");
+  EXPECT_EQ(py_str(Json(3.0)), "3.0");
+  EXPECT_EQ(py_str(Json::array({1, "x", nullptr, false})), "[1, 'x', None, False]");
+  EXPECT_EQ(py_str(Json{{"k", "it's"}}), R"({'k': "it's"})");
+  EXPECT_EQ(py_str(parse("123456789012345678901234567890", exact)), "123456789012345678901234567890");
+  EXPECT_THROW(py_float(parse("1" + std::string(400, '0'), exact)), std::overflow_error);
+  for (const auto& [text, message] : {std::pair<std::string, std::string>{"", "''"}, {"it's", R"("it's")"}}) {
+    try {
+      py_float(Json(text));
+      ADD_FAILURE() << text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), "could not convert string to float: " + message);
+    }
+  }
+}

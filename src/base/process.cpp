@@ -17,6 +17,9 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "base/fatal_signal.h"
 
@@ -389,6 +392,21 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) result.status = -WTERMSIG(status);
   return result;
+}
+
+std::string exit_description(const std::string& program, const Result& r) {
+  if (r.timed_out) return fmt::format("{} timed out", program);
+  if (r.status < 0) return fmt::format("{} was killed by signal {}", program, -r.status);
+  return fmt::format("{} returned non-zero exit status {}", program, r.status);
+}
+
+ExitError::ExitError(const std::string& program, Result r)
+    : std::runtime_error(exit_description(program, r)), result(std::move(r)) {}
+
+Result run_checked(const std::vector<std::string>& argv, const Options& options) {
+  Result r = run(argv, options);
+  if (!r.ok()) throw ExitError(argv.empty() ? std::string() : argv.front(), std::move(r));
+  return r;
 }
 
 }  // namespace qvn::proc

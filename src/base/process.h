@@ -59,6 +59,19 @@ Result run(const std::vector<std::string>& argv, const Options& options = {});
 // file opened later takes its number. False when that failed.
 bool open_missing_standard_descriptors();
 
+// "ffmpeg returned non-zero exit status 1", "... was killed by signal 9",
+// "... timed out".
+std::string exit_description(const std::string& program, const Result& result);
+
+// The child did not exit with status 0.
+struct ExitError : std::runtime_error {
+  ExitError(const std::string& program, Result result);
+  Result result;
+};
+
+// run(), throwing ExitError unless the child exited with status 0.
+Result run_checked(const std::vector<std::string>& argv, const Options& options = {});
+
 // Called once at start-up: SIGPIPE is ignored by the backend (children get
 // the default back).
 void ignore_sigpipe();

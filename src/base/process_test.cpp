@@ -10,13 +10,40 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/processes.h"
 #include "testing/temp_dir.h"
 
 namespace qvn::proc {
 namespace {
+
+TEST(Process, CheckedRunsThrowWithTheExitDescription) {
+  EXPECT_TRUE(run_checked({"sh", "-c", "exit 0"}).ok());
+  struct Case {
+    std::vector<std::string> argv;
+    std::chrono::milliseconds timeout;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"sh", "-c", "exit 3"}, {}, "sh returned non-zero exit status 3"},
+      {{"sh", "-c", "kill -9 $$"}, {}, "sh was killed by signal 9"},
+      {{"sleep", "5"}, std::chrono::milliseconds(50), "sleep timed out"},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.timeout = c.timeout;
+    try {
+      run_checked(c.argv, options);
+      ADD_FAILURE() << c.message;
+    } catch (const ExitError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+  EXPECT_THROW(run_checked({"/no/such/program"}), SpawnError);
+}
 
 TEST(Process, CapturesMergedAndSeparateOutput) {
   auto merged = run({"sh", "-c", "echo out; echo err >&2; exit 3"});

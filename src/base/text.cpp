@@ -167,10 +167,24 @@ std::string to_utf8(char32_t cp) {
   return out;
 }
 
-std::string decode_lossy(std::string_view bytes) {
+namespace {
+
+// A surrogate code point encoded on its own: ED A0..BF 80..BF.
+bool lone_surrogate_at(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  return i + 3 <= s.size() && at(0) == 0xED && at(1) >= 0xA0 && at(1) <= 0xBF && at(2) >= 0x80 &&
+         at(2) <= 0xBF;
+}
+
+std::string replace_invalid(std::string_view bytes, bool surrogates_whole) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
+    if (surrogates_whole && lone_surrogate_at(bytes, i)) {
+      append_utf8(out, kReplacement);
+      i += 3;
+      continue;
+    }
     Decoded d = decode_at(bytes, i);
     if (d.ok) {
       out.append(bytes.substr(i, d.len));
@@ -181,6 +195,12 @@ std::string decode_lossy(std::string_view bytes) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string decode_lossy(std::string_view bytes) { return replace_invalid(bytes, false); }
+
+std::string decode_lossy_text(std::string_view text) { return replace_invalid(text, true); }
 
 std::size_t length(std::string_view utf8) {
   std::size_t n = 0;

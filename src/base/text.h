@@ -28,6 +28,10 @@ std::string to_utf8(std::u32string_view cps);
 std::string to_utf8(char32_t cp);
 // Bytes from a child process or a file, invalid sequences replaced.
 std::string decode_lossy(std::string_view bytes);
+// A text that may hold lone surrogates, each encoded on its own in three
+// bytes (generalized UTF-8, as texts decoded from model replies do): one
+// U+FFFD per surrogate, other invalid bytes as decode_lossy replaces them.
+std::string decode_lossy_text(std::string_view text);
 
 std::size_t length(std::string_view utf8);         // code points
 std::size_t utf16_length(std::string_view utf8);   // UTF-16 code units

@@ -1,7 +1,5 @@
 #include "base/usage_metadata.h"
 
-#include "base/numbers.h"
-
 namespace qvn::usage {
 
 namespace {
@@ -16,12 +14,7 @@ json::Json option(const json::Json& options, const char* name) {
 
 bool present(const json::Json& value) { return !json::is_falsy(value); }
 
-std::string text_form(const json::Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_number_float()) return num::repr(value.get<double>());
-  return json::dumps(value);
-}
+std::string text_form(const json::Json& value) { return json::py_str(value); }
 
 json::Json build(const json::Json& options, std::string_view default_stage, bool with_segment_id) {
   json::Json record = json::Json::object();

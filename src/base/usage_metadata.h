@@ -20,7 +20,8 @@ json::Json build(const json::Json& options, std::string_view default_stage, bool
 
 // A value counts as present unless it is null, false, zero or empty.
 bool present(const json::Json& value);
-// Its text form: text as is, numbers in decimal ("True" for true).
+// Its text form, Python's str(): text as is, numbers in decimal, "True" for
+// true, lists and objects in Python's repr form.
 std::string text_form(const json::Json& value);
 
 }  // namespace qvn::usage

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -236,6 +239,25 @@ TEST_F(BackendBinary, SlowNonBlockingReaderGetsTheWholeEnvelope) {
       "\n__JSON_START__\n{\"success\": false, \"error\": \"Unknown action: " + action + "\"}\n__JSON_END__\n\n";
   ASSERT_GE(out.size(), envelope.size());
   EXPECT_EQ(out.substr(out.size() - envelope.size()), envelope);
+}
+
+// The .env of the working folder, with a value of 32,000 "${" and one "}",
+// is read at startup: its expansion names the log folder.
+TEST_F(BackendBinary, DotenvExpansionPicksTheLogFolder) {
+  std::string many_opens;
+  for (int i = 0; i < 32000; ++i) many_opens += "${";
+  dir_.write(".env", "QVN_E2E_NOISE=" + many_opens + "}\nQVN_LOG_DIR=${QVN_E2E_BASE}/from-dotenv\n");
+  qvn::proc::Options options;
+  options.cwd = dir_.path().string();
+  options.env = std::map<std::string, std::string>{{"PATH", std::getenv("PATH") ? std::getenv("PATH") : ""},
+                                                   {"HOME", dir_.path().string()},
+                                                   {"QVN_E2E_BASE", dir_.path().string()}};
+  options.output = qvn::proc::Output::Separate;
+  options.timeout = std::chrono::seconds(20);
+  qvn::proc::Result r = qvn::proc::run({exe_.string(), "--action", "nope", "--json"}, options);
+  EXPECT_EQ(r.status, 0) << r.error;
+  EXPECT_EQ(result_of(r.output)["error"], "Unknown action: nope");
+  EXPECT_FALSE(fs::is_empty(dir_ / "from-dotenv")) << r.output;
 }
 
 TEST_F(BackendBinary, ClosedStandardErrorNeverReachesTheLogRaw) {

@@ -26,11 +26,6 @@ Json failure(const std::string& error) {
   return result;
 }
 
-std::string exit_description(const std::string& program, const proc::Result& r) {
-  if (r.status < 0) return fmt::format("{} was killed by signal {}", program, -r.status);
-  return fmt::format("{} returned non-zero exit status {}", program, r.status);
-}
-
 const Json& member(const Json& object, const char* key, const char* where) {
   if (!object.is_object()) throw std::runtime_error(fmt::format("{} is not an object", where));
   auto it = object.find(key);
@@ -109,7 +104,7 @@ Json analyze_video(const std::optional<std::string>& file_path, const std::strin
         {ffprobe_exe, "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
          paths::media_arg(*file_path)},
         options);
-    if (!r.ok()) throw std::runtime_error(exit_description(ffprobe_exe, r));
+    if (!r.ok()) throw std::runtime_error(proc::exit_description(ffprobe_exe, r));
     if (!text::is_valid_utf8(r.output)) throw std::runtime_error("ffprobe output is not valid UTF-8");
     Json probe = json::parse(r.output);
     Json result = Json::object();
@@ -142,7 +137,7 @@ Json transcode_video(const std::optional<std::string>& input_path, const std::op
                                 "veryfast", "-crf", "23", "-c:a", "aac", "-b:a", "128k",
                                 paths::media_arg(out.temp_path().string())},
                                options);
-    if (!r.ok()) throw std::runtime_error(exit_description(ffmpeg_exe, r));
+    if (!r.ok()) throw std::runtime_error(proc::exit_description(ffmpeg_exe, r));
     out.commit();
     Json result = Json::object();
     result["success"] = true;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/numbers.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "local_providers/text_rules.h"
 
@@ -16,33 +16,15 @@ constexpr char32_t kEscape = 27;
 std::optional<std::string> plain_text(const UserDetail& detail) {
   const auto& v = detail.value();
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
-  if (const auto* s = std::get_if<std::string>(&v)) return text::decode_lossy(*s);
+  if (const auto* s = std::get_if<std::string>(&v)) return text::decode_lossy_text(*s);
   if (const auto* b = std::get_if<RawBytes>(&v)) return text::decode_lossy(b->bytes);
   const json::Json& j = std::get<json::Json>(v);
-  switch (j.type()) {
-    case json::Json::value_t::null:
-      return std::nullopt;
-    case json::Json::value_t::string:
-      return text::decode_lossy(j.get_ref<const std::string&>());
-    case json::Json::value_t::boolean:
-      return std::string(j.get<bool>() ? "True" : "False");
-    case json::Json::value_t::number_integer:
-      return std::to_string(j.get<std::int64_t>());
-    case json::Json::value_t::number_unsigned:
-      return std::to_string(j.get<std::uint64_t>());
-    case json::Json::value_t::number_float:
-      return num::repr(j.get<double>());
-    case json::Json::value_t::object:
-    case json::Json::value_t::array:
-      try {
-        return json::dumps(j);
-      } catch (const std::exception&) {
-        // Not expressible as our JSON text (bad UTF-8 inside, say).
-      }
-      [[fallthrough]];
-    default:
-      return j.dump(-1, ' ', false, json::Json::error_handler_t::replace);
-  }
+  if (j.is_null()) return std::nullopt;
+  if (j.is_string()) return text::decode_lossy_text(j.get_ref<const std::string&>());
+  // A list or map holding NaN, infinity or anything else JSON has no form
+  // for shows in its Python form, as numbers do.
+  if ((j.is_array() || j.is_object()) && json::is_strict_json(j)) return json::dumps(j);
+  return json::py_str(j);
 }
 
 // Removes terminal escape sequences, then every C0 control except tab,

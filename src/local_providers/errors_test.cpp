@@ -1,5 +1,6 @@
 #include "local_providers/errors.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +13,12 @@ namespace qvn::local_providers {
 namespace {
 
 using json::Json;
+
+Json exact(const char* text) {
+  json::ReadOptions options;
+  options.exact_big_integers = true;
+  return json::parse(text, options);
+}
 
 std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;
@@ -107,6 +114,12 @@ TEST(PlainUserDetailTest, CleansTextBytesAndJson) {
       {"json number", Json(404), "404"},
       {"json float", Json(0.1), "0.1"},
       {"json string", Json("  plain "), "plain"},
+      {"big integers", exact(R"({"n": 100000000000000000000, "m": [-18446744073709551617]})"),
+       R"({"n": 100000000000000000000, "m": [-18446744073709551617]})"},
+      {"non-finite in a list", Json::array({std::nan(""), 1.5}), "[nan, 1.5]"},
+      {"non-finite in a map", Json{{"a", "\u3000x"}, {"b", -INFINITY}}, "{'a': '\\u3000x', 'b': -inf}"},
+      {"lone surrogate in a text", "a\xED\xA0\x80" "b", "a\uFFFD" "b"},
+      {"lone surrogate in bytes", RawBytes{"a\xED\xA0\x80" "b"}, "a\uFFFD\uFFFD\uFFFD" "b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(plain_user_detail(c.value), c.expected) << c.name;

@@ -64,7 +64,7 @@ double py_int(const Json& v) {
       throw std::invalid_argument("invalid literal for int() with base 10: '" + s + "'");
     }
     default:
-      if (json::is_big_integer(v)) return json::py_float(v);
+      if (json::is_big_integer(v)) return *json::number_value(v);
       throw std::invalid_argument(std::string("int() argument must be a string, a bytes-like object or a real "
                                               "number, not '") +
                                   (v.is_null() ? "NoneType" : v.is_array() ? "list" : "dict") + "'");

@@ -8,6 +8,9 @@
 #include <sndfile.h>
 
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <system_error>
 
 #include "base/paths.h"
@@ -27,7 +30,11 @@ bool built_in() { return true; }
 
 }  // namespace
 
-bool onnxruntime_loadable() {
+void* onnxruntime_entry() {
+  static std::mutex lock;
+  static void* entry = nullptr;
+  std::lock_guard guard(lock);
+  if (entry) return entry;
   std::vector<std::string> candidates;
   std::error_code ec;
   std::filesystem::path beside = paths::executable_dir().parent_path() / "lib" / kOrtSoname;
@@ -38,13 +45,16 @@ bool onnxruntime_loadable() {
 #endif
   candidates.push_back(kOrtSoname);
   for (const std::string& path : candidates) {
-    // Left loaded: the process ends right after the check, and unloading
-    // the runtime's static state buys nothing.
+    // Never unloaded: sessions and the runtime's static state live as long
+    // as the process.
     void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (handle && ::dlsym(handle, "OrtGetApiBase")) return true;
+    if (!handle) continue;
+    if (void* symbol = ::dlsym(handle, "OrtGetApiBase")) return entry = symbol;
   }
-  return false;
+  return nullptr;
 }
+
+bool onnxruntime_loadable() { return onnxruntime_entry() != nullptr; }
 
 std::vector<ComponentProbe> default_probes() {
   // The Python-era names stay in the report; each maps onto what does that

@@ -32,9 +32,11 @@ json::Json self_check_report(const std::vector<std::string>& missing);
 int check_environment(const std::function<void(const std::string&)>& print_line,
                       const std::vector<ComponentProbe>& probes = default_probes());
 
-// Loads the ONNX Runtime shared library the way the vocal model does (the
-// build's lib folder, the one beside the executable, then the loader's own
-// search) and checks its entry point.
+// Loads the ONNX Runtime shared library (the lib folder beside the
+// executable's, the build's lib folder, then the loader's own search) and
+// returns its entry point OrtGetApiBase, or nullptr when none loads. The
+// library stays loaded; a success is remembered.
+void* onnxruntime_entry();
 bool onnxruntime_loadable();
 
 }  // namespace qvn::runtime

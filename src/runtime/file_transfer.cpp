@@ -91,7 +91,10 @@ void atomic_json(const std::filesystem::path& path, const json::Json& value) {
     ::unlink(tmp.c_str());
     throw;
   }
-  // Sync the folder too, so a power cut cannot undo the rename.
+  sync_folder_of(path);
+}
+
+void sync_folder_of(const std::filesystem::path& path) {
   std::string dir = paths::dirname(path.string());
   if (dir.empty()) dir = ".";
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

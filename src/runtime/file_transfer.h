@@ -32,6 +32,10 @@ class FileLock {
 // new content, never a partial file. The folder must exist.
 void atomic_json(const std::filesystem::path& path, const json::Json& value);
 
+// Forces the folder holding path to disk (best effort), so a power cut
+// cannot undo a rename into it.
+void sync_folder_of(const std::filesystem::path& path);
+
 // Lower-case hex SHA-256 of the file's content, read in 1 MiB blocks.
 std::string sha256_file(const std::filesystem::path& path);
 

@@ -18,6 +18,8 @@ bool space_at(std::string_view s, std::size_t pos, std::size_t end) {
   return cp.valid && pos + cp.size == end && text::is_space(cp.cp);
 }
 
+}  // namespace
+
 // White space stripped, but every other byte kept: a folder name need not
 // be UTF-8, and repairing it would name another folder.
 std::string env_stripped(const char* name) {
@@ -39,8 +41,6 @@ std::string env_stripped(const char* name) {
   }
   return std::string(s.substr(begin, end - begin));
 }
-
-}  // namespace
 
 std::filesystem::path runtime_root() {
   std::string v = env_stripped("QVN_RUNTIME_DIR");

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace qvn::runtime {
+
+// The variable's value without surrounding white space ("" when unset),
+// every other byte kept as it is.
+std::string env_stripped(const char* name);
 
 std::filesystem::path runtime_root();
 // kind is "logs", ".cache" or "output"; any other text throws

@@ -41,29 +41,24 @@ std::u32string remove_blocks(const std::u32string& s, std::u32string_view open,
 // is empty or one double quote.
 std::u32string drop_dangling(const std::u32string& s, bool with_quote) {
   std::u32string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] == ',') {
-      std::size_t j = i + 1;
+  std::size_t copied = 0;  // s[copied, i) is still to be copied
+  for (std::size_t i = s.find(U','); i != std::u32string::npos; i = s.find(U',', i + 1)) {
+    std::size_t j = i + 1;
+    while (j < s.size() && py_isspace(s[j])) ++j;
+    if (with_quote) {
+      if (j >= s.size() || s[j] != U'"') continue;
+      ++j;
       while (j < s.size() && py_isspace(s[j])) ++j;
-      bool ok = true;
-      if (with_quote) {
-        if (j < s.size() && s[j] == '"') {
-          ++j;
-          while (j < s.size() && py_isspace(s[j])) ++j;
-        } else {
-          ok = false;
-        }
-      }
-      if (ok && j < s.size() && s[j] == ']') {
-        out += U']';
-        i = j + 1;
-        continue;
-      }
     }
-    out += s[i++];
+    if (j < s.size() && s[j] == U']') {
+      out.append(s, copied, i - copied);
+      out += U']';
+      copied = j + 1;
+      i = j;
+    }
   }
+  if (copied == 0) return s;
+  out.append(s, copied, std::u32string::npos);
   return out;
 }
 
@@ -116,6 +111,52 @@ std::vector<ReplyValue> quoted_strings(std::string_view s) {
   return out;
 }
 
+// Every tag above begins with "<" or "[", an optional "/" and a "t" that
+// matches only "t" or "T": a text without that has no tag to remove.
+bool may_hold_tag(const std::u32string& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != U'<' && s[i] != U'[') continue;
+    std::size_t j = i + 1;
+    if (j < s.size() && s[j] == U'/') ++j;
+    if (j < s.size() && (s[j] == U't' || s[j] == U'T')) return true;
+  }
+  return false;
+}
+
+// _clean_response on code points.
+std::u32string clean(std::u32string s) {
+  if (may_hold_tag(s)) {
+    s = remove_blocks(s, U"<think>", U"</think>");
+    s = remove_blocks(s, U"<thinking>", U"</thinking>");
+    s = remove_blocks(s, U"[think]", U"[/think]");
+    // a closing tag whose opening tag is missing: keep what follows it
+    for (std::size_t p = ci_find(s, U"</think", 0); p != std::u32string::npos;
+         p = ci_find(s, U"</think", p + 1)) {
+      const std::size_t after = p + 7;
+      if (after < s.size() && s[after] == U'>') {
+        s.erase(0, after + 1);
+        break;
+      }
+      if (ci_at(s, after, U"ing>")) {
+        s.erase(0, after + 4);
+        break;
+      }
+    }
+  }
+  s = py_strip(s);
+  if (s.size() >= 2 && s.front() == U'"' && s.back() == U'"') s = s.substr(1, s.size() - 2);
+  return py_strip(s);
+}
+
+// Strict JSON, then a Python literal; nullopt when neither reads the text.
+std::optional<ReplyValue> read_either(std::string_view text) {
+  try {
+    return read_reply_json(text);
+  } catch (const ReplySyntaxError&) {
+    return read_python_literal(text);
+  }
+}
+
 }  // namespace
 
 bool truthy(const ReplyValue& v) {
@@ -145,39 +186,15 @@ ReplyValue read_reply_body(std::string_view body) {
   return read_reply_json(text);
 }
 
-std::string _clean_response(std::string_view text) {
-  std::u32string s = wtf8_decode(text);
-  s = remove_blocks(s, U"<think>", U"</think>");
-  s = remove_blocks(s, U"<thinking>", U"</thinking>");
-  s = remove_blocks(s, U"[think]", U"[/think]");
-  // a closing tag whose opening tag is missing: keep what follows it
-  for (std::size_t p = ci_find(s, U"</think", 0); p != std::u32string::npos;
-       p = ci_find(s, U"</think", p + 1)) {
-    const std::size_t after = p + 7;
-    if (after < s.size() && s[after] == U'>') {
-      s.erase(0, after + 1);
-      break;
-    }
-    if (ci_at(s, after, U"ing>")) {
-      s.erase(0, after + 4);
-      break;
-    }
-  }
-  s = py_strip(s);
-  if (s.size() >= 2 && s.front() == U'"' && s.back() == U'"') s = s.substr(1, s.size() - 2);
-  return wtf8_encode(py_strip(s));
-}
+std::string _clean_response(std::string_view text) { return wtf8_encode(clean(wtf8_decode(text))); }
 
 std::optional<ReplyValue> _parse_translation_array(std::string_view raw_content) {
+  // Most replies read as they are: the repaired copy is built only when
+  // they do not.
+  if (auto v = read_either(raw_content)) return v;
   const std::string repaired = repair(raw_content);
-  std::vector<std::string_view> candidates{raw_content};
-  if (repaired != raw_content) candidates.push_back(repaired);
-  for (std::string_view candidate : candidates) {
-    try {
-      return read_reply_json(candidate);
-    } catch (const ReplySyntaxError&) {
-      if (auto v = read_python_literal(candidate)) return v;
-    }
+  if (repaired != raw_content) {
+    if (auto v = read_either(repaired)) return v;
   }
   auto strings = quoted_strings(repaired);
   if (strings.empty()) return std::nullopt;
@@ -185,7 +202,7 @@ std::optional<ReplyValue> _parse_translation_array(std::string_view raw_content)
 }
 
 std::string array_reply_text(std::string_view content) {
-  std::u32string s = wtf8_decode(_clean_response(py_strip(content)));
+  std::u32string s = clean(py_strip(wtf8_decode(content)));
   if (s.compare(0, 3, U"```") == 0) {
     std::size_t b = 3;
     if (s.compare(3, 4, U"json") == 0) b = 7;

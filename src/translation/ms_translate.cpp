@@ -121,6 +121,7 @@ json::Json _request_translation(std::string_view text, std::string_view to_code,
       }
       json::ReadOptions read;
       read.allow_bom = true;
+      read.exact_big_integers = true;  // a sentence length of any size stays an integer
       data = json::parse(text::decode_lossy(response.body), read);
     } catch (const http::HttpError& e) {
       last_error = e.what();

@@ -260,6 +260,11 @@ TEST_F(MsTranslateTest, LineCountMismatchIsRealignedBySentenceLengths) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "WR translation alignment failed");
   }
+  // Every integer is a length, beyond 64 bits too.
+  fake.enqueue(Reply::text(
+      R"([{"translations": [{"text": "XYZ", "sentLen": {"srcSentLen": [2, 18446744073709551616, 2], )"
+      R"("transSentLen": [2, 1, 100000000000000000000000]}}]}])"));
+  EXPECT_EQ(translate_lines(Lines{"ab", "cd"}, "French", options()), (std::vector<std::string>{"XY", "Z"}));
   // A one-line chunk without text is an empty draft.
   fake.enqueue(Reply::json(json::Json::array({json::Json{{"translations", json::Json::array({json::Json::object()})}}})));
   EXPECT_EQ(translate_lines(Lines{"x"}, "French", options()), (std::vector<std::string>{""}));

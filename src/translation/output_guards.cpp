@@ -227,8 +227,10 @@ bool _unsafe_first_pass_output(std::string_view text) {
 local_providers::UserDetail reply_detail(const ReplyValue& reply) {
   // A null reply has no detail to show, not the text "None".
   if (reply.is_none()) return {};
+  // A list or map that JSON cannot express (a set or a key of its own
+  // kind, NaN, infinity) shows in its Python form.
   if (reply.is_list() || reply.is_dict()) {
-    if (auto j = reply.to_json()) return *j;
+    if (auto j = reply.to_json(); j && json::is_strict_json(*j)) return *j;
   }
   return reply.py_str();
 }

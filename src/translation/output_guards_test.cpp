@@ -1,5 +1,7 @@
 #include "translation/output_guards.h"
 
+#include <cmath>
+#include <utility>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -257,9 +259,27 @@ TEST(FirstPassGate, StrictModeRaises) {
     EXPECT_STREQ(e.what(), "本地语言模型修改了字幕中的受保护实体。");
     EXPECT_EQ(e.user_detail(), "y 6");
   }
-  EXPECT_EQ(local_providers::plain_user_detail(reply_detail(ReplyValue::list({ReplyValue::integer(1)}))), "[1]");
-  EXPECT_EQ(local_providers::plain_user_detail(reply_detail(ReplyValue::string("ok"))), "ok");
-  EXPECT_EQ(local_providers::plain_user_detail(reply_detail(ReplyValue::boolean(false))), "False");
+  // Shown as Python's json.dumps writes them, or as str() where JSON has no
+  // form; one U+FFFD per lone surrogate in texts and in JSON alike.
+  using R = ReplyValue;
+  const std::string surrogate = "a\xED\xA0\x80" "b";
+  const std::pair<ReplyValue, std::string> details[] = {
+      {R::list({R::integer(1)}), "[1]"},
+      {R::string("ok"), "ok"},
+      {R::boolean(false), "False"},
+      {R::dict({{R::string("n"), R::big_integer("100000000000000000000")}}), R"({"n": 100000000000000000000})"},
+      {R::list({R::big_integer("-18446744073709551617"), R::floating(1e20)}), "[-18446744073709551617, 1e+20]"},
+      {R::list({R::floating(std::nan(""))}), "[nan]"},
+      {R::dict({{R::string("a"), R::list({R::floating(-INFINITY)})}, {R::string("b"), R::string("x")}}),
+       "{'a': [-inf], 'b': 'x'}"},
+      {R::string(surrogate), "a\uFFFD" "b"},
+      {R::list({R::string(surrogate)}), "[\"a\uFFFD" "b\"]"},
+      {R::list({R::string(surrogate), R::floating(NAN)}), "['a\\ud800b', nan]"},
+      {R::set({R::integer(1)}), "{1}"},
+  };
+  for (const auto& [reply, shown] : details) {
+    EXPECT_EQ(local_providers::plain_user_detail(reply_detail(reply)), shown) << reply.py_repr();
+  }
   // A null reply has no detail.
   try {
     gate("Hi", ReplyValue(), "Hi", local);

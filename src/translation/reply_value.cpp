@@ -3,10 +3,9 @@
 #include <charconv>
 #include <cmath>
 
-#include <fmt/format.h>
-#include <unicode/uchar.h>
-
 #include "base/numbers.h"
+#include "base/py_text.h"
+#include "base/text.h"
 #include "translation/wtf8.h"
 
 namespace qvn::translation {
@@ -110,62 +109,13 @@ const ReplyValue* ReplyValue::find(std::string_view key) const {
 
 namespace {
 
-std::string valid_utf8(const std::string& s) {
-  std::u32string cps = wtf8_decode(s);
-  for (char32_t& c : cps) {
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-  }
-  return wtf8_encode(cps);
-}
-
 std::string float_key(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
   return num::repr(v);
 }
 
-bool is_printable(char32_t c) {
-  if (c == ' ') return true;
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
-std::string repr_str(const std::string& s) {
-  const std::u32string cps = wtf8_decode(s);
-  const bool has_single = cps.find(U'\'') != std::u32string::npos;
-  const bool has_double = cps.find(U'"') != std::u32string::npos;
-  const char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, quote);
-  for (char32_t c : cps) {
-    if (c == static_cast<char32_t>(quote) || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-    } else if (c < 0x7F || is_printable(c)) {
-      wtf8_append(out, c);
-    } else if (c <= 0xFF) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-    } else if (c <= 0xFFFF) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-    } else {
-      out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
-    }
-  }
-  out += quote;
-  return out;
-}
+std::string repr_str(const std::string& s) { return text::py_repr(wtf8_decode(s)); }
 
 bool is_number(const ReplyValue& v) {
   return v.kind() == ReplyValue::Kind::Bool || v.kind() == ReplyValue::Kind::Int ||
@@ -184,10 +134,10 @@ std::optional<json::Json> ReplyValue::to_json() const {
       const char* b = text_.data();
       const char* e = b + text_.size();
       if (auto [p, ec] = std::from_chars(b, e, u); ec == std::errc() && p == e) return json::Json(u);
-      return json::Json(num::parse_float(text_).value_or(0.0));
+      return json::big_integer(text_);
     }
     case Kind::Float: return json::Json(float_);
-    case Kind::Str: return json::Json(valid_utf8(text_));
+    case Kind::Str: return json::Json(text::decode_lossy_text(text_));
     case Kind::List:
     case Kind::Tuple: {
       json::Json arr = json::Json::array();
@@ -204,7 +154,7 @@ std::optional<json::Json> ReplyValue::to_json() const {
       for (const auto& [k, v] : pairs_) {
         std::string key;
         switch (k.kind_) {
-          case Kind::Str: key = valid_utf8(k.text_); break;
+          case Kind::Str: key = text::decode_lossy_text(k.text_); break;
           case Kind::Int: key = k.text_.empty() ? std::to_string(k.int_) : k.text_; break;
           case Kind::Float: key = float_key(k.float_); break;
           case Kind::Bool: key = k.bool_ ? "true" : "false"; break;

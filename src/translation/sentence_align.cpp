@@ -14,6 +14,7 @@ namespace {
 // Lengths are clamped far beyond any real text so sums cannot overflow.
 constexpr std::int64_t kLengthLimit = std::int64_t{1} << 40;
 
+// Every integer is a length, however large.
 std::int64_t length_of(const json::Json& v) {
   std::int64_t n;
   if (v.is_boolean()) n = v.get<bool>() ? 1 : 0;
@@ -21,6 +22,8 @@ std::int64_t length_of(const json::Json& v) {
   else if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     n = u > static_cast<std::uint64_t>(kLengthLimit) ? kLengthLimit : static_cast<std::int64_t>(u);
+  } else if (json::is_big_integer(v)) {
+    n = json::big_integer_digits(v).starts_with('-') ? -kLengthLimit : kLengthLimit;
   } else {
     throw std::invalid_argument("sentence length is not an integer");
   }

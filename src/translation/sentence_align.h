@@ -20,7 +20,8 @@ std::vector<std::string> _split_by_lengths(std::string_view text,
 
 // One trimmed string per source line, or nullopt when the sentence lengths
 // are missing, empty or of different counts. item is the "translations"
-// element of the reply (with "text" and "sentLen"). Throws
+// element of the reply (with "text" and "sentLen"), integers beyond 64 bits
+// read exactly (json::ReadOptions::exact_big_integers). Throws
 // std::invalid_argument for a "sentLen" that is no object, a length that is
 // no integer, or a "text" that is no string.
 std::optional<std::vector<std::string>> _align_by_sentlen(const std::vector<std::string>& src_lines,

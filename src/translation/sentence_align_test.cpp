@@ -7,6 +7,12 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+json::Json exact(const char* text) {
+  json::ReadOptions options;
+  options.exact_big_integers = true;
+  return json::parse(text, options);
+}
+
 json::Json item(const std::string& text, json::Json src, json::Json trans) {
   return {{"text", text}, {"sentLen", {{"srcSentLen", std::move(src)}, {"transSentLen", std::move(trans)}}}};
 }
@@ -60,6 +66,13 @@ TEST(AlignBySentlen, DistributesSentencesOverLines) {
       {"negative and huge lengths", {"ab", "cd"},
        item("XYZ", {-4, 1000000000000LL, 3}, {1, -2, 99999999999LL}), {"", ""}},
       {"double blanks", {"abcd", "efgh"}, item("a  b", {9}, {4}), {"a", "b"}},
+      // every integer is a length: beyond 64 bits as at 2^63
+      {"lengths at 2^63", {"ab", "cd"}, item("XYZ", exact("[2, 9223372036854775808, 2]"), {2, 1, 1}), {"XY", "Z"}},
+      {"lengths beyond 64 bits", {"ab", "cd"},
+       item("XYZ", exact("[2, 18446744073709551616, 2]"), exact("[2, 1, 100000000000000000000000]")), {"XY", "Z"}},
+      {"negative beyond 64 bits", {"ab", "cd"},
+       item("XYZ", exact("[2, -100000000000000000000000, 3]"), exact("[2, -18446744073709551617, 1]")),
+       {"XY", ""}},
       {"no lines", {}, item("x", {1}, {1}), {}},
   };
   for (const auto& c : cases) {
