@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 
@@ -110,6 +111,42 @@ TEST(DeepgramNormalize, KeepsOrderAndOtherMembers) {
   EXPECT_EQ(_normalize_deepgram_segments(json::Json::object()), json::Json::array());
   EXPECT_THROW(_require_deepgram_segments(J(R"([{"text": "  "}])")), std::runtime_error);
   EXPECT_EQ(_require_deepgram_segments(J(R"([{"text": "ok"}])")).size(), 1u);
+}
+
+TEST(DeepgramParse, ChineseSpacesKeepLatinWordsApart) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"我们 今天 聊 模型", "我们今天聊模型"},
+      {"用 Hugging Face 的 模型", "用Hugging Face的模型"},
+      {"GPT  4 很 强", "GPT 4很强"},           // a run of spaces keeps one
+      {"版本 3 发布", "版本3发布"},
+      {"  Café Noir  ", "Café Noir"},          // Latin letters beyond ASCII count
+      {"模型 。 OK", "模型。OK"},
+      {"Привет мир", "Приветмир"},             // only the Latin script is kept apart
+      {"a\u3000b", "a\u3000b"},               // only ASCII spaces go
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(_drop_cjk_spaces(in), out) << in;
+
+  const json::Json reply = J(R"({"results": {"channels": [{"alternatives": [{"paragraphs": {"paragraphs": [
+      {"sentences": [{"text": "用 Hugging Face 的 模型", "start": 1, "end": 2}]}]}}]}]}})");
+  EXPECT_EQ(_deepgram_parse_dict_response(reply, "zh-CN")[0]["text"], "用Hugging Face的模型");
+  EXPECT_EQ(_deepgram_parse_dict_response(reply, "en")[0]["text"], "用 Hugging Face 的 模型");
+}
+
+TEST(DeepgramParse, DirectRouteReadsUtterancesWithoutChannels) {
+  const json::Json no_channels = J(R"({"results": {"utterances": [{"transcript": "你 好 AI 世界", "start": 1.5, "end": 2}]}})");
+  EXPECT_EQ(error_of(no_channels), "Deepgram returned no recognizable speech");
+  EXPECT_EQ(json::dumps(_deepgram_direct_segments(no_channels, "zh-CN")),
+            R"([{"start": 1.5, "end": 2, "text": "你好AI世界", "speaker": null}])");
+  // Otherwise both readings agree.
+  for (const char* reply : {kReply, R"({"results": {"channels": [{"alternatives": [{"transcript": " a b "}]}]}})"}) {
+    for (bool paragraphs : {true, false}) {
+      EXPECT_EQ(_deepgram_direct_segments(J(reply), "en", paragraphs), _deepgram_parse_dict_response(J(reply), "en", paragraphs));
+    }
+  }
+  for (const char* reply : {R"({})", R"({"results": {}})", R"({"results": {"channels": [], "utterances": []}})"}) {
+    EXPECT_THROW(_deepgram_direct_segments(J(reply), "en"), std::runtime_error) << reply;
+  }
 }
 
 // Replies read with exact big integers: a number beyond 64 bits and texts

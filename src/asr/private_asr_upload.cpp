@@ -22,14 +22,14 @@ Pending& pending() {
   return table;
 }
 
-std::string auth_server() {
+}  // namespace
+
+std::string asr_auth_server() {
   json::Json value = runtime::cloud_manager().get_config("QVN_AUTH_SERVER", runtime::CLOUD_API_BASE_URL);
   std::string url = value.is_string() ? value.get<std::string>() : runtime::CLOUD_API_BASE_URL;
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
-
-}  // namespace
 
 json::Json usage_request_payload(const json::Json& options, std::string_view stage) {
   return usage::build(options, stage, false);
@@ -37,7 +37,7 @@ json::Json usage_request_payload(const json::Json& options, std::string_view sta
 
 std::string upload_to_private_asr_oss(const std::string& local_path, const std::string& auth_token,
                                       const std::string& purpose, const PrivateUploadOptions& options) {
-  PrivateUploadResult result = upload_private_audio(local_path, auth_token, auth_server(), purpose, options);
+  PrivateUploadResult result = upload_private_audio(local_path, auth_token, asr_auth_server(), purpose, options);
   if (purpose == "deepgram") {
     std::lock_guard lock(pending().mutex);
     pending().buckets[result.object_key] = result.bucket;

@@ -16,6 +16,10 @@ namespace qvn::asr {
 // "asr"; usage_segment_id is never carried).
 json::Json usage_request_payload(const json::Json& options, std::string_view stage = "asr");
 
+// The vendor cloud's base URL for recognition: QVN_AUTH_SERVER through
+// get_config (default the cloud API base), trailing "/" removed.
+std::string asr_auth_server();
+
 // Uploads through upload_private_audio to the vendor cloud named by
 // QVN_AUTH_SERVER (trailing "/" removed) and returns the object key. A
 // "deepgram" upload's bucket client is kept for cleanup_private_asr_upload;

@@ -41,6 +41,15 @@ std::string sha256(std::string_view data) {
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
+std::string md5(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1) {
+    throw std::runtime_error("md5 failed");
+  }
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
 std::string hmac_sha1(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -152,10 +161,14 @@ std::string random_uuid4() {
          h.substr(20);
 }
 
-bool is_uuid4(std::string_view text) {
+namespace {
+
+// The 32 lower-case digits of a UUID in any notation Python's uuid.UUID reads.
+std::optional<std::string> uuid_digits(std::string_view text) {
   std::string s(text);
   for (std::string_view prefix : {"urn:", "uuid:"}) {
-    for (auto pos = s.find(prefix); pos != std::string::npos; pos = s.find(prefix)) s.erase(pos, prefix.size());
+    // One left-to-right pass, as str.replace does.
+    for (auto pos = s.find(prefix); pos != std::string::npos; pos = s.find(prefix, pos)) s.erase(pos, prefix.size());
   }
   std::size_t b = 0;
   std::size_t e = s.size();
@@ -164,12 +177,28 @@ bool is_uuid4(std::string_view text) {
   std::string digits;
   for (std::size_t i = b; i < e; ++i) {
     if (s[i] == '-') continue;
-    if (hex_value(s[i]) < 0) return false;
-    digits += s[i];
+    int v = hex_value(s[i]);
+    if (v < 0) return std::nullopt;
+    digits += "0123456789abcdef"[v];
   }
-  if (digits.size() != 32) return false;
-  bool rfc4122 = (hex_value(digits[16]) & 0xC) == 0x8;
-  return rfc4122 && digits[12] == '4';
+  if (digits.size() != 32) return std::nullopt;
+  return digits;
+}
+
+}  // namespace
+
+std::optional<std::string> canonical_uuid(std::string_view text) {
+  std::optional<std::string> d = uuid_digits(text);
+  if (!d) return std::nullopt;
+  return d->substr(0, 8) + "-" + d->substr(8, 4) + "-" + d->substr(12, 4) + "-" + d->substr(16, 4) + "-" +
+         d->substr(20);
+}
+
+bool is_uuid4(std::string_view text) {
+  std::optional<std::string> digits = uuid_digits(text);
+  if (!digits) return false;
+  bool rfc4122 = (hex_value((*digits)[16]) & 0xC) == 0x8;
+  return rfc4122 && (*digits)[12] == '4';
 }
 
 }  // namespace qvn::crypto

@@ -2,6 +2,7 @@
 // component that signs, fingerprints or names things.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@ namespace qvn::crypto {
 
 // Raw digest bytes.
 std::string sha256(std::string_view data);
+std::string md5(std::string_view data);  // file-name keys only, never security
 std::string hmac_sha1(std::string_view key, std::string_view data);
 // Lower-case hexadecimal of bytes.
 std::string hex(std::string_view bytes);
@@ -29,5 +31,8 @@ std::string random_uuid4();
 // True when text reads as a UUID (hyphens, braces and a "urn:uuid:" prefix
 // allowed, any case) of the RFC 4122 variant with version 4.
 bool is_uuid4(std::string_view text);
+// The same notations of any UUID (no version check) in the canonical
+// lower-case 8-4-4-4-12 form; nullopt when text is none.
+std::optional<std::string> canonical_uuid(std::string_view text);
 
 }  // namespace qvn::crypto

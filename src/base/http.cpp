@@ -245,8 +245,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response->body.clear();
     t->received = 0;
     t->head_status = 0;
+    t->response->reason.clear();
     auto sp = line.find(' ');
-    if (sp != std::string_view::npos) t->head_status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    if (sp != std::string_view::npos) {
+      t->head_status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+      auto reason = line.find(' ', sp + 1);
+      if (reason != std::string_view::npos) t->response->reason = trim_ows(line.substr(reason + 1));
+    }
     return n;
   }
   if (line.empty()) {
@@ -368,6 +373,15 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 json::Json Response::json() const { return json::parse(body); }
+
+void raise_for_status(const Response& response) {
+  const char* kind = nullptr;
+  if (response.status >= 400 && response.status < 500) kind = "Client Error";
+  if (response.status >= 500 && response.status < 600) kind = "Server Error";
+  if (!kind) return;
+  throw StatusError(response.status, fmt::format("{} {}: {} for url: {}", response.status, kind, response.reason,
+                                                 url_for_message(response.url)));
+}
 
 std::string url_encode(std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";

@@ -62,6 +62,7 @@ struct Request {
 
 struct Response {
   long status = 0;
+  std::string reason;  // of the status line ("Not Found")
   Headers headers;  // in arrival order, names as sent
   std::string body;
   std::string url;  // the effective URL
@@ -79,6 +80,16 @@ struct HttpError : std::runtime_error {
       : std::runtime_error(message), kind(kind) {}
   ErrorKind kind;
 };
+
+// A reply whose status is 400 to 599, as raise_for_status words it:
+// "404 Client Error: Not Found for url: http://host/path".
+struct StatusError : std::runtime_error {
+  StatusError(long status, const std::string& message) : std::runtime_error(message), status(status) {}
+  long status;
+};
+
+// Throws StatusError for a client or server error status; otherwise nothing.
+void raise_for_status(const Response& response);
 
 enum class ProxyMode {
   FromEnvironment,  // cloud calls: the usual *_proxy variables apply

@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fresh_dir(const std::string& name) {
-  fs::path d = fs::path(::testing::TempDir()) / ("qvn_ft_" + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
 int open_fd_count() {
   int n = 0;
   for (auto& e : fs::directory_iterator("/proc/self/fd")) (void)e, ++n;
@@ -32,7 +25,8 @@ int open_fd_count() {
 }
 
 TEST(FileLock, CreatesFolderAndMarkerAndKeepsExistingContent) {
-  fs::path dir = fresh_dir("create");
+  qvn::testing::TempDir tmp;
+  fs::path dir = tmp.path();
   fs::path lock = dir / "a" / "b" / "x.lock";
   ::umask(022);
   {
@@ -49,7 +43,8 @@ TEST(FileLock, CreatesFolderAndMarkerAndKeepsExistingContent) {
 }
 
 TEST(FileLock, SecondOpenInSameProcessTimesOutAndOuterStaysHeld) {
-  fs::path lock = fresh_dir("nested") / "n.lock";
+  qvn::testing::TempDir tmp;
+  fs::path lock = tmp.path() / "n.lock";
   FakeClock clock;
   FileLock outer(lock);
   int before = open_fd_count();
@@ -70,7 +65,8 @@ TEST(FileLock, SecondOpenInSameProcessTimesOutAndOuterStaysHeld) {
 }
 
 TEST(FileLock, KilledHolderReleasesTheLock) {
-  fs::path lock = fresh_dir("kill") / "k.lock";
+  qvn::testing::TempDir tmp;
+  fs::path lock = tmp.path() / "k.lock";
   testing::LockHolderProcess holder(lock);
   EXPECT_THROW(FileLock(lock, 0.3), std::runtime_error);  // real clock, short wait
   holder.release();
@@ -79,7 +75,8 @@ TEST(FileLock, KilledHolderReleasesTheLock) {
 }
 
 TEST(FileLock, BodyErrorReleases) {
-  fs::path lock = fresh_dir("body") / "b.lock";
+  qvn::testing::TempDir tmp;
+  fs::path lock = tmp.path() / "b.lock";
   try {
     FileLock held(lock);
     throw std::logic_error("body failed");
@@ -89,7 +86,8 @@ TEST(FileLock, BodyErrorReleases) {
 }
 
 TEST(AtomicJson, WritesPythonStyleTextAndLeavesNoTemporary) {
-  fs::path dir = fresh_dir("json");
+  qvn::testing::TempDir tmp;
+  fs::path dir = tmp.path();
   fs::path target = dir / "state.json";
   json::Json v = {{"名前", "値"}, {"n", 1}, {"f", 0.5}};
   atomic_json(target, v);
@@ -103,7 +101,8 @@ TEST(AtomicJson, WritesPythonStyleTextAndLeavesNoTemporary) {
 }
 
 TEST(AtomicJson, FailedRenameRemovesTemporaryAndKeepsTarget) {
-  fs::path dir = fresh_dir("jsonfail");
+  qvn::testing::TempDir tmp;
+  fs::path dir = tmp.path();
   fs::path target = dir / "busy";
   fs::create_directories(target / "child");  // a non-empty folder cannot be renamed over
   EXPECT_THROW(atomic_json(target, json::Json{{"a", 1}}), std::system_error);
@@ -115,7 +114,8 @@ TEST(AtomicJson, FailedRenameRemovesTemporaryAndKeepsTarget) {
 }
 
 TEST(Sha256File, KnownDigestsAndBlockBoundary) {
-  fs::path dir = fresh_dir("sha");
+  qvn::testing::TempDir tmp;
+  fs::path dir = tmp.path();
   std::ofstream(dir / "empty");
   EXPECT_EQ(sha256_file(dir / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   std::ofstream(dir / "abc") << "abc";

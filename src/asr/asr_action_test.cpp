@@ -1,0 +1,175 @@
+// The "asr" action of the built executable, run as the shell runs it and
+// pointed at loopback fakes of the vendor cloud through its environment.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "asr/recognition_audio.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "testing/fake_recognition.h"
+#include "testing/media.h"
+#include "testing/processes.h"
+#include "testing/temp_dir.h"
+
+namespace qvn::asr {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeRecognitionCloud;
+
+std::string which(const std::string& program) {
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    if (fs::exists(fs::path(dir) / program)) return (fs::path(dir) / program).string();
+  }
+  return program;
+}
+
+class AsrAction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(exe_)) GTEST_SKIP() << "qvn-backend is built only when QVN_DIRS is empty";
+    fs::copy_file(testing::video_with_audio(), dir_ / "clip.mp4");
+    // FFmpeg as found on PATH, counting its runs.
+    testing::write_stand_in(dir_ / "bin", "ffmpeg",
+                            "echo run >> '" + (dir_ / "ffmpeg-runs").string() + "'\nexec " + which("ffmpeg") + " \"$@\"");
+  }
+  std::map<std::string, std::string> environment() {
+    std::map<std::string, std::string> env = fake_.environment(dir_ / "home");
+    env["QVN_LOG_DIR"] = (dir_ / "logs").string();
+    env["QVN_CACHE_DIR"] = (dir_ / "runtime-cache").string();
+    env["PATH"] = (dir_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    env["DEEPGRAM_PROXY_URL"] = "";
+    // The session sync goes to the build's own cloud: keep it off the network.
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) env[name] = "http://127.0.0.1:9";
+    for (const char* name : {"NO_PROXY", "no_proxy"}) env[name] = "127.0.0.1,localhost";
+    return env;
+  }
+  proc::Result run(std::vector<std::string> args) {
+    args.insert(args.begin(), exe_.string());
+    proc::Options options;
+    options.cwd = dir_.path().string();
+    options.env_overrides = environment();
+    options.output = proc::Output::Separate;
+    return proc::run(args, options);
+  }
+  static json::Json result_of(const std::string& out) {
+    auto start = out.find("\n__JSON_START__\n");
+    auto end = out.find("\n__JSON_END__\n");
+    if (start == std::string::npos || end == std::string::npos) return "<no result>";
+    start += 16;
+    return json::parse(out.substr(start, end - start));
+  }
+  std::size_t ffmpeg_runs() const { return text::splitlines(testing::read_file(dir_ / "ffmpeg-runs")).size(); }
+  std::vector<std::string> cache_entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_ / "job" / ".cache")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> english() const {
+    return {"--action", "asr", "--input", "clip.mp4", "--ori_lang", "English", "--token", "T", "--json",
+            "--output", (dir_ / "job").string()};
+  }
+
+  fs::path exe_ = fs::path(QVN_BINARY_DIR) / "bin" / "qvn-backend";
+  testing::TempDir dir_;
+  FakeRecognitionCloud fake_{"T"};
+};
+
+const char* kHello = R"([{"start": 0.5, "end": 1.25, "text": "Hello there.", "speaker": null}])";
+
+TEST_F(AsrAction, EnglishThroughTheGatewayAndTheCacheOnTheSecondRun) {
+  fake_.enqueue_gateway(FakeRecognitionCloud::busy({{"retry_after_ms", 10}}));
+  const proc::Result first = run(english());
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(json::dumps(result_of(first.output)), kHello) << first.output << first.error;
+  EXPECT_NE(first.output.find("[ASR_RETRY] ASR_BUSY，"), std::string::npos);
+  EXPECT_EQ(ffmpeg_runs(), 1u);
+  EXPECT_EQ(fake_.requests_to(FakeRecognitionCloud::GATEWAY_PATH).size(), 2u);
+  EXPECT_EQ(fake_.store.objects().size(), 0u) << "the uploaded object is deleted";
+
+  const proc::Result second = run(english());
+  EXPECT_EQ(json::dumps(result_of(second.output)), kHello);
+  EXPECT_EQ(ffmpeg_runs(), 1u) << "the extracted audio is reused";
+  EXPECT_EQ(second.output.find("🎩 Extracting"), std::string::npos);
+  const std::string key = extraction_cache_name((dir_ / "clip.mp4").string());
+  EXPECT_EQ(cache_entries(), (std::vector<std::string>{key, key + ".lock"}));
+}
+
+TEST_F(AsrAction, ChineseThroughTheVendorEngine) {
+  fake_.script_tavro({FakeRecognitionCloud::running(), FakeRecognitionCloud::running(),
+                      FakeRecognitionCloud::succeeded(FakeRecognitionCloud::sample_utterances())});
+  std::vector<std::string> args = english();
+  args[5] = "Chinese (Mandarin, Mainland)";
+  const proc::Result r = run(args);
+  EXPECT_EQ(json::dumps(result_of(r.output)),
+            R"([{"start": 0.0, "end": 2.4, "text": "大家好，欢迎收看今天的节目。", "speaker": 1}, )"
+            R"({"start": 2.6, "end": 4.6, "text": "谢谢，很高兴来到这里。", "speaker": 2}])")
+      << r.output << r.error;
+  EXPECT_EQ(fake_.requests_to(FakeRecognitionCloud::STATUS_PATH).size(), 3u);
+  EXPECT_EQ(fake_.requests_to(FakeRecognitionCloud::SUBMIT_PATH).at(0).header("Authorization"), "Bearer T");
+  EXPECT_TRUE(fake_.requests_to(FakeRecognitionCloud::GATEWAY_PATH).empty());
+}
+
+TEST_F(AsrAction, FailureResults) {
+  fs::copy_file(testing::video_without_audio(), dir_ / "silent.mp4");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--action", "test_asr", "--input", "silent.mp4", "--ori_lang", "English", "--json"},
+       "视频文件没有音频轨道，无法进行语音识别。请确认所选视频包含音频轨道后重试。"},
+      {{"--action", "asr", "--input", "clip.mp4", "--json"},
+       "ASR_SOURCE_LANGUAGE_INVALID: 未选择有效的源语言，请先选择原视频语言后再转录。"},
+  };
+  for (const Case& c : cases) {
+    const proc::Result r = run(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(result_of(r.output), json::Json({{"success", false}, {"error", c.error}})) << r.output;
+    EXPECT_NE(r.error.find("std::runtime_error: " + c.error), std::string::npos) << r.error;
+  }
+}
+
+TEST_F(AsrAction, AKilledExtractionLeavesNoEntry) {
+  // An FFmpeg that has written most of its output when the run is killed.
+  const fs::path slow = dir_ / "slow";
+  fs::create_directories(slow);
+  fs::create_symlink(fs::path(QVN_BINARY_DIR) / "tools" / "fake_ffmpeg", slow / "ffmpeg");
+  testing::BackgroundOptions options;
+  options.cwd = dir_.path().string();
+  options.env_overrides = environment();
+  options.env_overrides["PATH"] = slow.string() + ":" + options.env_overrides["PATH"];
+  options.env_overrides["FAKE_FFMPEG_OUTPUT_BYTES"] = "200000";
+  options.env_overrides["FAKE_FFMPEG_SLEEP_MS"] = "30000";
+  std::vector<std::string> args = english();
+  args.insert(args.begin(), exe_.string());
+  testing::BackgroundProcess backend(args, options);
+  const fs::path cache = dir_ / "job" / ".cache";
+  ASSERT_TRUE(testing::eventually([&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(cache, ec)) {
+      if (e.path().filename().string().starts_with(".qvn-") && fs::file_size(e.path(), ec) == 200000) return true;
+    }
+    return false;
+  }));
+  backend.signal(SIGKILL);
+  EXPECT_EQ(backend.wait(), -SIGKILL);
+
+  const std::string key = extraction_cache_name((dir_ / "clip.mp4").string());
+  EXPECT_FALSE(fs::exists(cache / key));
+
+  // The next run extracts again and cleans up what the killed one left.
+  const proc::Result r = run(english());
+  EXPECT_EQ(json::dumps(result_of(r.output)), kHello) << r.output << r.error;
+  EXPECT_EQ(ffmpeg_runs(), 1u);
+  EXPECT_EQ(cache_entries(), (std::vector<std::string>{key, key + ".lock"}));
+}
+
+}  // namespace
+}  // namespace qvn::asr
