@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -76,6 +78,32 @@ const fs::path& speech_wav() {
   static const fs::path p =
       cached_media("speech.wav", {"espeak-ng", "-w", "{out}", "Hello, this is a short test of the dubbing backend."});
   return p;
+}
+
+std::string video_packets_md5(const fs::path& media) {
+  return proc::run({"ffmpeg", "-nostdin", "-v", "error", "-i", media.string(), "-map", "0:v:0", "-c", "copy", "-f",
+                    "md5", "-"})
+      .output;
+}
+
+double lower_third_difference(const fs::path& a, const fs::path& b, double t) {
+  auto gray = [t](const fs::path& media) {
+    proc::Options options;
+    options.output = proc::Output::Separate;
+    return proc::run({"ffmpeg", "-nostdin", "-v", "error", "-ss", std::to_string(t), "-i", media.string(),
+                      "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                     options)
+        .output;
+  };
+  std::string x = gray(a), y = gray(b);
+  std::size_t n = std::min(x.size(), y.size());
+  if (n == 0 || x.size() != y.size()) throw std::runtime_error("frames at the same time differ in size");
+  std::size_t from = n * 2 / 3;
+  double sum = 0;
+  for (std::size_t i = from; i < n; ++i) {
+    sum += std::abs(static_cast<int>(static_cast<unsigned char>(x[i])) - static_cast<unsigned char>(y[i]));
+  }
+  return sum / static_cast<double>(n - from);
 }
 
 fs::path write_stand_in(const fs::path& dir, const std::string& name, const std::string& script_body) {

@@ -20,6 +20,12 @@ const std::filesystem::path& wav_tone();
 // A short English sentence spoken by espeak-ng, 16-bit PCM WAV.
 const std::filesystem::path& speech_wav();
 
+// MD5 of the first video stream's packets: equal when a picture was copied.
+std::string video_packets_md5(const std::filesystem::path& media);
+// Mean absolute difference of the lower third (where subtitles sit) of the
+// gray frames of two videos at t seconds.
+double lower_third_difference(const std::filesystem::path& a, const std::filesystem::path& b, double t);
+
 // Makes (once) the file at cache/name by running argv with "{out}" replaced
 // by a temporary path that is renamed into place on success.
 std::filesystem::path cached_media(const std::string& name, const std::vector<std::string>& argv);

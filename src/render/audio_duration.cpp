@@ -34,12 +34,7 @@ double duration_of(const Json& holder) {
 }
 
 double probe(std::string_view file_path, const std::string& ffprobe) {
-  proc::Options options;
-  options.output = proc::Output::Separate;
-  proc::Result r = proc::run({ffprobe, "-show_format", "-show_streams", "-of", "json", paths::media_arg(file_path)},
-                             options);
-  if (r.status != 0) throw std::runtime_error("ffprobe error (see stderr output for detail)");
-  Json info = json::parse(r.output);
+  Json info = probe_media(file_path, ffprobe);
   const Json& streams = member(info, "streams");
   if (!streams.is_array()) throw std::runtime_error("'streams' is not a list");
   for (const Json& stream : streams) {
@@ -50,6 +45,17 @@ double probe(std::string_view file_path, const std::string& ffprobe) {
 }
 
 }  // namespace
+
+Json probe_media(std::string_view file_path, const std::string& ffprobe) {
+  proc::Options options;
+  options.output = proc::Output::Separate;
+  proc::Result r = proc::run({ffprobe, "-show_format", "-show_streams", "-of", "json", paths::media_arg(file_path)},
+                             options);
+  if (r.status != 0) throw std::runtime_error("ffprobe error (see stderr output for detail)");
+  return json::parse(r.output);
+}
+
+double format_duration(const Json& probe) { return duration_of(member(probe, "format")); }
 
 std::optional<double> get_audio_duration(std::string_view file_path, const std::string& ffprobe) {
   try {

@@ -52,9 +52,10 @@ bool _replace_with_retry(const std::string& src, const std::string& dst, std::st
   throw std::runtime_error(OUTPUT_FILE_BUSY_MESSAGE);
 }
 
-void commit_with_retry(outfile::PendingOutput& output, std::string_view label, Clock& clock) {
+void commit_with_retry(outfile::PendingOutput& output, std::string_view label, Clock& clock,
+                       const RenameCall& rename) {
   output.commit([&](const std::filesystem::path& from, const std::filesystem::path& to) {
-    _replace_with_retry(from.string(), to.string(), label, clock);
+    _replace_with_retry(from.string(), to.string(), label, clock, rename);
   });
 }
 

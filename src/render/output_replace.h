@@ -39,7 +39,8 @@ bool _replace_with_retry(const std::string& src, const std::string& dst, std::st
                          Clock& clock = system_clock(), const RenameCall& rename = system_rename);
 
 // Commits a pending output with the same bounded retry as its rename.
-void commit_with_retry(outfile::PendingOutput& output, std::string_view label, Clock& clock = system_clock());
+void commit_with_retry(outfile::PendingOutput& output, std::string_view label, Clock& clock = system_clock(),
+                       const RenameCall& rename = system_rename);
 
 // Whether FFmpeg's error output says MP4 refused a copied audio stream (any
 // of four phrases, in any letter case). Deliberately narrow: other failures

@@ -38,6 +38,5 @@ json::Json run_combine_cue_audio_action(cli::ActionRun& run) {
 }
 
 json::Json run_render_timeline_preview_action(cli::ActionRun&) { unavailable(); }
-json::Json run_merge_action(cli::ActionRun&) { unavailable(); }
 
 }  // namespace qvn::render

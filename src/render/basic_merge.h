@@ -1,0 +1,42 @@
+// The merge of dubbed speech into the source video ("auto_speedup"): cues
+// converted (sped up where they overrun), polished and mixed at their start
+// times with the background track, peaks softly limited, and the mix put in
+// place of the video's sound; the picture is copied, or encoded once with
+// the subtitles burned in when the style asks for them. Every other
+// strategy goes to the advanced renderer.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "render/output_replace.h"
+
+namespace qvn::render {
+
+struct MergeOptions {
+  // "auto_speedup"; empty: the same mixer without speed-up; anything else
+  // goes to the advanced renderer.
+  std::string strategy = "auto_speedup";
+  std::optional<std::string> bgm_path;
+  double bgm_volume = 0.3;
+  json::Json subtitle_style = nullptr;
+  double tts_volume = 1.2;
+  std::string performance_profile = "balanced";
+  std::optional<std::string> prepared_cache;
+  // The waits between attempts while the output is busy, and the rename
+  // itself (tests inject both).
+  Clock* clock = nullptr;
+  RenameCall rename = system_rename;
+};
+
+// True when the output was written; false (after a printed line) for an
+// empty segment list or a source whose duration cannot be probed; for a
+// handed-over strategy, the advanced renderer's answer. Any other failure
+// throws std::runtime_error "视频合并异常: " + the cause, or exactly the
+// output-busy message when the cause holds it.
+bool merge_audios_to_video(const std::string& video_path, const json::Json& audio_segments,
+                           const std::string& output_path, const MergeOptions& options = {});
+
+}  // namespace qvn::render

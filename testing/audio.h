@@ -1,0 +1,26 @@
+// Small WAV files made in a test, and loudness measured from samples.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qvn::testing {
+
+// Writes interleaved floats (-1..1) as 16-bit PCM WAV.
+void write_pcm16_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels,
+                     int sample_rate = 44100);
+
+// A sine of the given length and amplitude, the same in every channel.
+std::vector<float> sine(double seconds, double frequency, double amplitude, int channels = 2,
+                        int sample_rate = 44100);
+
+// Root mean square over [from_s, to_s) of interleaved samples.
+double rms(const std::vector<float>& interleaved, int channels, double from_s, double to_s,
+           int sample_rate = 44100);
+
+// Any media file's first audio stream decoded by FFmpeg to interleaved
+// floats at 44.1 kHz stereo.
+std::vector<float> decode_audio(const std::filesystem::path& media);
+
+}  // namespace qvn::testing
