@@ -1,12 +1,137 @@
 #include "tts/tts_service.h"
 
+#include <stdexcept>
+#include <string>
+
+#include "render/audio_duration.h"
+#include "tts/batch_runner.h"
+#include "tts/errors.h"
+#include "tts/manifest.h"
+#include "tts/single_synthesis.h"
+
 namespace qvn::tts {
 
+using json::Json;
+
 namespace {
-[[noreturn]] void unavailable() { cli::subsystem_unavailable("speech synthesis"); }
+
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json();
+}
+Json optional_number(const std::optional<double>& value) {
+  return value ? Json(*value) : Json();
+}
+
+Json coded_failure(std::string_view code, std::string_view error) {
+  Json r = Json::object();
+  r["success"] = false;
+  r["code"] = code;
+  r["error"] = error;
+  return r;
+}
+
+void add_usage(Json& extra, const cli::CliOptions& a) {
+  extra["usage_video_id"] = optional_text(a.usage_video_id);
+  extra["usage_run_id"] = optional_text(a.usage_run_id);
+  extra["usage_stage"] = optional_text(a.usage_stage);
+  extra["usage_video_name"] = optional_text(a.usage_video_name);
+  extra["usage_video_duration_sec"] = optional_number(a.usage_video_duration_sec);
+}
+
 }  // namespace
 
-json::Json run_single_tts_action(cli::ActionRun&) { unavailable(); }
-json::Json run_batch_tts_action(cli::ActionRun&) { unavailable(); }
+Json run_single_tts_action(cli::ActionRun& run) {
+  // The local route arrives with the local providers.
+  if (run.local_config) cli::subsystem_unavailable("local speech synthesis");
+  const cli::CliOptions& a = run.args;
+  TtsRequest request;
+  request.text = a.text.value_or("");
+  request.output_path = a.output.value_or("");
+  request.service = a.tts_service;
+  request.language = a.lang;
+  request.start = optional_number(a.start);
+  request.duration = optional_number(a.duration);
+  request.original_video_path = a.input;
+  request.fixed_reference_audio = a.fixed_reference_audio;
+  request.raise_reference_too_short_after_retry = true;
+  Json& extra = request.extra;
+  extra["strategy"] = a.strategy;
+  extra["prompt_text"] = optional_text(a.prompt_text);
+  extra["speaker"] = optional_text(a.speaker);
+  add_usage(extra, a);
+  extra["usage_segment_id"] = optional_text(a.usage_segment_id);
+
+  bool success = false;
+  try {
+    success = run_tts(std::move(request));
+  } catch (const QuotaExceededError& e) {
+    return coded_failure(QUOTA_EXCEEDED_CODE, *e.what() ? std::string_view(e.what()) : DEFAULT_QUOTA_MESSAGE);
+  } catch (const ReferenceRejectedTooShortAfterRetryError&) {
+    return coded_failure(VCLONE_REFERENCE_TOO_SHORT_AFTER_REBUILD_CODE, VCLONE_REFERENCE_TOO_SHORT_AFTER_REBUILD_ERROR);
+  } catch (const FixedReferenceAudioRejectedError&) {
+    return coded_failure(FIXED_REFERENCE_AUDIO_REJECTED_CODE, FIXED_REFERENCE_AUDIO_REJECTED_ERROR);
+  } catch (const FixedReferenceAudioInvalidError&) {
+    return coded_failure(FIXED_REFERENCE_AUDIO_INVALID_CODE, FIXED_REFERENCE_AUDIO_INVALID_ERROR);
+  }
+  Json result = Json::object();
+  result["success"] = success;
+  if (success) {
+    const std::optional<double> seconds = render::get_audio_duration(a.output.value_or(""));
+    result["audio_path"] = optional_text(a.output);
+    result["duration"] = optional_number(seconds);
+  }
+  return result;
+}
+
+Json summarize_batch(std::vector<Json> results) {
+  std::size_t success_count = 0;
+  bool quota = false;
+  for (const Json& r : results) {
+    auto ok = r.find("success");
+    if (ok != r.end() && ok->is_boolean() && ok->get<bool>()) ++success_count;
+    auto code = r.find("code");
+    if (code != r.end() && code->is_string() && code->get_ref<const std::string&>() == QUOTA_EXCEEDED_CODE) {
+      quota = true;
+    }
+  }
+  Json summary = Json::object();
+  summary["success"] = success_count > 0;
+  const std::size_t total = results.size();
+  summary["results"] = std::move(results);
+  summary["success_count"] = success_count;
+  summary["total"] = total;
+  if (success_count == 0) summary["error"] = "All TTS segments failed.";
+  if (quota) {
+    summary["code"] = QUOTA_EXCEEDED_CODE;
+    if (success_count == 0) summary["error"] = DEFAULT_QUOTA_MESSAGE;
+  }
+  return summary;
+}
+
+Json run_batch_tts_action(cli::ActionRun& run) {
+  const cli::CliOptions& a = run.args;
+  if (!a.ref) throw std::invalid_argument("缺少批量配音清单 (--ref)");
+  BatchManifest manifest = parse_batch_tts_manifest(json::parse_file(*a.ref));
+  if (run.local_config) cli::subsystem_unavailable("local speech synthesis");
+
+  BatchRequest request;
+  request.tasks = std::move(manifest.synthesis_tasks);
+  request.input_path = a.input;
+  request.output_dir = a.output;
+  request.service = a.tts_service;
+  request.batch_size = a.batch_size;
+  request.reference_tasks = std::move(manifest.reference_tasks);
+  request.fixed_reference_audio = a.fixed_reference_audio;
+  Json& extra = request.extra;
+  extra["language"] = optional_text(a.lang);
+  extra["strategy"] = a.strategy;
+  extra["force_serial_tts"] = cli::is_true(a.force_serial_tts);
+  add_usage(extra, a);
+  extra["progress_tag"] = a.progress_tag;
+
+  std::vector<Json> results;
+  run_batch_tts(request, [&results](const Json& r) { results.push_back(r); });
+  return summarize_batch(std::move(results));
+}
 
 }  // namespace qvn::tts
