@@ -80,7 +80,6 @@ class BatchRun {
   std::mutex rebuild_lock_;
   std::vector<Blocked> blocked_reference_groups_;  // written before the pool exists
   std::vector<std::size_t> leader_positions_;
-  std::int64_t requested_workers_ = 1;
   std::int64_t max_workers_ = 1;
   double stagger_sec_ = STAGGER_SEC;
 };

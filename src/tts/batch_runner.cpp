@@ -217,26 +217,36 @@ Json BatchRun::emit_result(Json result) {
   return result;
 }
 
-void BatchRun::choose_worker_count() {
-  const bool force_serial = !json::is_falsy(extra_.value("force_serial_tts", Json(false)));
-  const std::string service_key = normalize_tts_alias(request_.service.value_or(""));
-  const std::string batch_language = text_or_empty(extra_.value("language", Json("English")));
+WorkerCount batch_worker_count(std::string_view service, std::int64_t batch_size, const Json& tasks,
+                               std::string_view batch_language, bool force_serial) {
+  const std::string service_key = normalize_tts_alias(service);
   // Only IndexTTS2's own names count, not every alias that ends up there.
   static constexpr std::string_view kBasic[] = {"auto", "index", "indextts", "indextts2", "siliconflow"};
   const bool service_is_basic = std::find(std::begin(kBasic), std::end(kBasic), service_key) != std::end(kBasic);
   bool targets_basic = true;
-  for (const Json& task : request_.tasks) {
+  for (const Json& task : tasks) {
     std::string language = text_or_empty(member(task, "language"));
     if (language.empty()) language = batch_language;
     if (!is_supported_tts_language(language)) targets_basic = false;
   }
-  std::int64_t effective = force_serial && (service_is_basic || targets_basic) ? 1 : request_.batch_size;
+  std::int64_t effective = force_serial && (service_is_basic || targets_basic) ? 1 : batch_size;
   if (effective == 0) effective = 1;
-  requested_workers_ = std::min({effective, static_cast<std::int64_t>(total_), MAX_BATCH_WORKERS});
-  max_workers_ = service_is_vclone_ ? std::min(requested_workers_, MAX_VCLONE_WORKERS) : requested_workers_;
-  if (service_is_vclone_ && requested_workers_ != max_workers_) {
+  WorkerCount count;
+  count.requested = std::min({effective, static_cast<std::int64_t>(tasks.size()), MAX_BATCH_WORKERS});
+  count.max = resolve_tts_service(service) == TtsProvider::VClone ? std::min(count.requested, MAX_VCLONE_WORKERS)
+                                                                  : count.requested;
+  return count;
+}
+
+void BatchRun::choose_worker_count() {
+  const bool force_serial = !json::is_falsy(extra_.value("force_serial_tts", Json(false)));
+  const std::string batch_language = text_or_empty(extra_.value("language", Json("English")));
+  const WorkerCount count = batch_worker_count(request_.service.value_or(""), request_.batch_size, request_.tasks,
+                                               batch_language, force_serial);
+  max_workers_ = count.max;
+  if (service_is_vclone_ && count.requested != count.max) {
     console::print_line_flushed(
-        fmt::format("[BatchTTS] VClone concurrency capped from {} to {}.", requested_workers_, max_workers_));
+        fmt::format("[BatchTTS] VClone concurrency capped from {} to {}.", count.requested, count.max));
   }
   console::print_line_flushed(
       fmt::format("[BatchTTS] Starting {} tasks with {} concurrent workers...", total_, max_workers_));

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "tts/clients.h"
@@ -46,6 +47,17 @@ using ResultCallback = std::function<void(const json::Json& result)>;
 // what throws is a task that is not an object, a worker count below one, an
 // error of a leader cue, and the console failing.
 void run_batch_tts(const BatchRequest& request, const ResultCallback& on_result, const ClientSeams& seams = {});
+
+// The pool size of a batch: the requested batch size (1 for 0; 1 in serial
+// mode when the service is one of IndexTTS2's own names or every task's
+// language is one IndexTTS2 speaks), at most the task count and 10, and at
+// most 2 on the voice-clone service (max; requested is before that cap).
+struct WorkerCount {
+  std::int64_t requested = 1;
+  std::int64_t max = 1;
+};
+WorkerCount batch_worker_count(std::string_view service, std::int64_t batch_size, const json::Json& tasks,
+                               std::string_view batch_language, bool force_serial);
 
 // int(done / total * 100), the division first in floating point.
 int progress_percent(std::size_t done, std::size_t total);

@@ -149,9 +149,7 @@ bool join_clips(const std::vector<std::string>& clips, const std::string& ref_pa
 
 }  // namespace
 
-SpeakerReferences prepare_speaker_references(const Json& tasks, const std::string& video_path,
-                                             const std::optional<std::string>& output_dir,
-                                             const ReferenceLengths& lengths) {
+std::vector<SpeakerPlan> plan_speaker_references(const Json& tasks, const ReferenceLengths& lengths) {
   // Groups in order of first appearance; cues without a speaker count only
   // when no cue has one.
   std::vector<std::pair<Json, std::vector<const Json*>>> groups;
@@ -170,21 +168,33 @@ SpeakerReferences prepare_speaker_references(const Json& tasks, const std::strin
   }
   if (groups.empty() && !anonymous.empty()) groups.push_back({nullptr, anonymous});
 
+  std::vector<SpeakerPlan> plans;
+  for (const auto& [key, cues] : groups) {
+    SpeakerPlan plan{key, {}, 0.0};
+    for (const Candidate& c : candidates_of(cues)) {
+      if (plan.total >= lengths.target_sec) break;
+      const double length = std::min(c.duration, lengths.max_sec - plan.total);
+      if (length <= kShortestSpan) continue;
+      plan.spans.push_back({c.start, length});
+      plan.total += length;
+    }
+    plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
+SpeakerReferences prepare_speaker_references(const Json& tasks, const std::string& video_path,
+                                             const std::optional<std::string>& output_dir,
+                                             const ReferenceLengths& lengths) {
   const std::string base = output_dir && !output_dir->empty() ? *output_dir : std::string("temp_voices");
   fs::create_directories(base);
 
   SpeakerReferences refs;
-  for (const auto& [key, cues] : groups) {
-    const std::string tag = speaker_tag(key);
-    std::vector<Candidate> picked;
-    double total = 0.0;
-    for (const Candidate& c : candidates_of(cues)) {
-      if (total >= lengths.target_sec) break;
-      const double length = std::min(c.duration, lengths.max_sec - total);
-      if (length <= kShortestSpan) continue;
-      picked.push_back({c.start, length});
-      total += length;
-    }
+  for (const SpeakerPlan& plan : plan_speaker_references(tasks, lengths)) {
+    const std::string tag = speaker_tag(plan.speaker);
+    const Json& key = plan.speaker;
+    const std::vector<ReferenceSpan>& picked = plan.spans;
+    const double total = plan.total;
     if (picked.empty()) continue;
     if (total + 0.01 < lengths.min_sec) {
       console::print_line_flushed(
@@ -201,7 +211,7 @@ SpeakerReferences prepare_speaker_references(const Json& tasks, const std::strin
       const std::string clip = paths::join(base, part_prefix + std::to_string(j) + ".wav");
       parts.removals.emplace_back(clip, fatal::Kind::File);
       parts.paths.push_back(clip);
-      if (!extract_reference_audio(video_path, Json(picked[j].start), Json(picked[j].duration), clip)) {
+      if (!extract_reference_audio(video_path, Json(picked[j].start), Json(picked[j].length), clip)) {
         all_cut = false;
         break;
       }

@@ -34,6 +34,21 @@ struct ReferenceLengths {
   double pad_sec = VCLONE_PAD_REFERENCE_SECONDS;  // accepted, unused
 };
 
+// The spans each speaker's reference would be joined from: speakers in order
+// of first appearance, each one's longest usable cues (longer than 0.25 s)
+// until target_sec, never past max_sec. Speakers whose cues give nothing
+// have no spans. Throws as prepare_speaker_references does for bad cues.
+struct ReferenceSpan {
+  double start;
+  double length;
+};
+struct SpeakerPlan {
+  json::Json speaker;
+  std::vector<ReferenceSpan> spans;
+  double total = 0.0;
+};
+std::vector<SpeakerPlan> plan_speaker_references(const json::Json& tasks, const ReferenceLengths& lengths = {});
+
 // Builds the references of the speakers of tasks (an array of cue objects:
 // speaker, start, and duration or end) from video_path into output_dir
 // ("temp_voices" when empty or none; created). Speakers that get none are
