@@ -18,6 +18,7 @@
 #include "tts/batch_run.h"
 #include "tts/errors.h"
 #include "tts/routing.h"
+#include "tts/single_synthesis.h"
 #include "tts/task_fields.h"
 
 namespace qvn::tts {
@@ -268,10 +269,7 @@ void BatchRun::run(const ResultCallback& on_result) {
   // A batch where every cue clones its own audio never looks at the fixed reference.
   if (!automatic.empty() && request_.fixed_reference_audio && !request_.fixed_reference_audio->empty()) {
     fixed_reference_audio_ = paths::abspath(*request_.fixed_reference_audio);
-    std::error_code ec;
-    const bool usable =
-        fs::is_regular_file(*fixed_reference_audio_, ec) && fs::file_size(*fixed_reference_audio_, ec) > 1000 && !ec;
-    if (!usable) {
+    if (!is_usable_fixed_reference(*fixed_reference_audio_)) {
       for (std::size_t i = 0; i < total_; ++i) {
         Json failure = Json::object();
         failure["success"] = false;

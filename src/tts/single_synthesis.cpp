@@ -47,6 +47,11 @@ struct Reference {
 
 }  // namespace
 
+bool is_usable_fixed_reference(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && fs::file_size(path, ec) > 1000 && !ec;
+}
+
 std::string cue_reference_path(const std::string& output_path) {
   // Only the file name: a folder named "takes.wav.d" stays what it is.
   const std::size_t slash = output_path.rfind('/');
@@ -83,9 +88,7 @@ bool run_tts(TtsRequest request, const ClientSeams& seams) {
   ref.override_given = !override_path.empty();
   if (request.fixed_reference_audio && !request.fixed_reference_audio->empty()) {
     const std::string fixed = paths::abspath(*request.fixed_reference_audio);
-    std::error_code ec;
-    const bool usable = fs::is_regular_file(fixed, ec) && fs::file_size(fixed, ec) > 1000 && !ec;
-    if (!usable) throw FixedReferenceAudioInvalidError(std::string(FIXED_REFERENCE_AUDIO_INVALID_ERROR));
+    if (!is_usable_fixed_reference(fixed)) throw FixedReferenceAudioInvalidError(std::string(FIXED_REFERENCE_AUDIO_INVALID_ERROR));
     override_path = fixed;
     ref.fixed = true;
   }

@@ -36,6 +36,9 @@ struct TtsRequest {
 // cue's own clip, when the request asks for it), which are thrown.
 bool run_tts(TtsRequest request, const ClientSeams& seams = {});
 
+// A fixed project reference must be a regular file of more than 1000 bytes.
+bool is_usable_fixed_reference(const std::string& path);
+
 // The cue's own clip beside the output: ".wav", then ".mp3", in the file
 // name replaced by "_ref.wav" ("dub_3.wav" gives "dub_3_ref.wav").
 std::string cue_reference_path(const std::string& output_path);
