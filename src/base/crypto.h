@@ -15,6 +15,7 @@ std::string hmac_sha1(std::string_view key, std::string_view data);
 // Lower-case hexadecimal of bytes.
 std::string hex(std::string_view bytes);
 inline std::string sha256_hex(std::string_view data) { return hex(sha256(data)); }
+inline std::string md5_hex(std::string_view data) { return hex(md5(data)); }
 
 std::string base64_encode(std::string_view bytes);
 // Base64 reading as Python's b64decode does by default (characters outside

@@ -11,6 +11,8 @@ namespace {
 
 TEST(Crypto, DigestsAndBase64) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(md5_hex("3abc"), "2f4fe09bb4f6bb9ad8ee6e7579e8f5e1");
   // RFC 2202 test case 2.
   EXPECT_EQ(hex(hmac_sha1("Jefe", "what do ya want for nothing?")), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
   EXPECT_EQ(base64_encode("hello"), "aGVsbG8=");

@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 namespace qvn::text {
 
 namespace {
@@ -308,6 +310,31 @@ std::vector<std::string> split_whitespace(std::string_view s) {
     i += d.len;
   }
   if (word != std::string_view::npos) out.emplace_back(v.substr(word));
+  return out;
+}
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const CodePoint d = decode_one(s, i);
+    const char32_t cp = d.cp;
+    const bool control = d.valid && (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029);
+    if (!control) {
+      out.append(s.substr(i, d.size));
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp <= 0xFF) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    } else {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    }
+    i += d.size;
+  }
   return out;
 }
 

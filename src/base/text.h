@@ -49,6 +49,12 @@ std::vector<std::string> split_whitespace(std::string_view s);
 // Every occurrence of from replaced by to, left to right, without
 // rescanning what was put in (an empty from changes nothing).
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+// Text from outside (a file name, a model name) made safe to put in one log
+// line: control characters (C0, DEL, C1) and the two Unicode line and
+// paragraph separators become escapes (\n, \r, \t, \xNN, \uNNNN), so no
+// name can end a line or start one that a reader would take for protocol.
+// Everything else, invalid UTF-8 bytes included, is kept.
+std::string escape_controls(std::string_view s);
 // Python's str.splitlines().
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
 

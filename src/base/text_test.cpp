@@ -139,6 +139,26 @@ TEST(Lines, SplitlinesBreaksLikePython) {
   }
 }
 
+TEST(Lines, EscapeControlsLeavesNothingThatBreaksALine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain/名字.wav", "plain/名字.wav"},
+      {"a\n__QVN_RESP__{}", "a\\n__QVN_RESP__{}"},
+      {"a\r\tb", "a\\r\\tb"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x0b\x0c\x1c\x1d\x1e\x1f\x7f", "\\x0b\\x0c\\x1c\\x1d\\x1e\\x1f\\x7f"},
+      {"a\u0085b\u009f", "a\\x85b\\x9f"},
+      {"a\u2028b\u2029c", "a\\u2028b\\u2029c"},
+      {"bad\xff\xfe", "bad\xff\xfe"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(testing::PrintToString(in));
+    const std::string got = escape_controls(in);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(splitlines(got).size(), 1u);
+  }
+}
+
 TEST(CaseMapping, FullMappingsThatChangeLength) {
   struct Case {
     std::string in, lower, upper, casefold;

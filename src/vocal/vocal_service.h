@@ -1,5 +1,4 @@
-// Entries the action dispatcher calls for vocal separation. This build's default
-// implementation (vocal_service.cpp) reports the subsystem as unavailable.
+// Entries the action dispatcher calls for vocal separation.
 #pragma once
 
 #include "base/json.h"
@@ -7,7 +6,9 @@
 
 namespace qvn::vocal {
 
-// "vocal_separation"
+// "vocal_separation": the stems of --input (a video's audio track first
+// extracted into the working folder, --output/.cache or the runtime cache)
+// as a result object; every failure becomes a failure result.
 json::Json run_vocal_separation_action(cli::ActionRun& run);
 
 }  // namespace qvn::vocal

@@ -8,12 +8,20 @@
 #include <string>
 #include <vector>
 
+#include <sndfile.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
 #include "base/http.h"
 #include "base/json.h"
 #include "runtime/file_transfer.h"
 #include "testing/console_capture.h"
 #include "testing/fake_http.h"
 #include "testing/temp_dir.h"
+#include "vocal/model_store.h"
 
 namespace qvn::vocal::test {
 
@@ -108,6 +116,65 @@ inline std::vector<json::Json> events(const testing::ConsoleCapture& capture) {
     pos = end + 1;
   }
   return out;
+}
+
+// The process's model store holding a copy of the stand-in model, pinned
+// to its size and digest (nothing is downloaded), for the object's life.
+struct StandinStore {
+  testing::TempDir dir;
+  std::filesystem::path model = dir / "vocal_standin.onnx";
+  StandinStore() {
+    std::filesystem::copy_file(standin_model(), model);
+    install_model_store(std::make_unique<ModelStore>(
+        make_catalogue("vocal_standin.onnx", "https://localhost/models/vocal/vocal_standin-v1.onnx",
+                       std::to_string(std::filesystem::file_size(model)), runtime::sha256_file(model), "localhost"),
+        dir.path()));
+  }
+  ~StandinStore() { install_model_store(nullptr); }
+};
+
+// A test tone: sample(channel, frame) in [-1, 1].
+using Tone = std::function<double(int channel, std::size_t frame)>;
+
+// Two sines per channel, one below and one above the stand-in's 1 kHz cut.
+inline Tone two_sines(int rate) {
+  return [rate](int c, std::size_t i) {
+    const double t = static_cast<double>(i) / rate;
+    return 0.3 * std::sin(2 * M_PI * (200 + 50 * c) * t) + 0.2 * std::sin(2 * M_PI * 3000 * t);
+  };
+}
+
+// Writes a sound file of frames frames (format: libsndfile's major|subtype).
+inline std::filesystem::path write_sound(const std::filesystem::path& path, int rate, int channels, std::size_t frames,
+                                         const Tone& tone, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f) throw std::runtime_error("cannot write " + path.string() + ": " + sf_strerror(nullptr));
+  std::vector<float> frame(static_cast<std::size_t>(channels));
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (int c = 0; c < channels; ++c) frame[static_cast<std::size_t>(c)] = static_cast<float>(tone(c, i));
+    sf_writef_float(f, frame.data(), 1);
+  }
+  sf_close(f);
+  return path;
+}
+
+// A sound file as libsndfile reads it.
+struct Sound {
+  SF_INFO info{};
+  std::vector<float> samples;  // interleaved
+};
+inline Sound read_sound(const std::filesystem::path& path) {
+  Sound s;
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &s.info);
+  if (!f) throw std::runtime_error("cannot read " + path.string() + ": " + sf_strerror(nullptr));
+  s.samples.resize(static_cast<std::size_t>(s.info.frames * s.info.channels));
+  sf_readf_float(f, s.samples.data(), s.info.frames);
+  sf_close(f);
+  return s;
 }
 
 }  // namespace qvn::vocal::test
