@@ -76,7 +76,8 @@ void _send(const Json& payload) {
 }
 
 void serve_request_line(std::string_view raw, const Separator& separate) {
-  const std::string line = text::strip(raw);
+  // Bytes that are not UTF-8 are the parser's to refuse, not to be repaired.
+  const std::string line = text::is_valid_utf8(raw) ? text::strip(raw) : std::string(raw);
   if (line.empty()) return;
   Json request;
   try {

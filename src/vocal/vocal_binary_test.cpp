@@ -1,0 +1,217 @@
+// The backend of the stand-in deployment as the shell runs it: the daemon
+// over a pipe and the "vocal_separation" action, judged by standard output
+// and the files they leave.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "testing/media.h"
+#include "testing/temp_dir.h"
+#include "vocal/separation_driver.h"
+#include "vocal/vocal_test_util.h"
+
+namespace qvn::vocal {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+// The first program of that name on PATH.
+std::string on_path(const std::string& name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (const std::string& dir : text::split_whitespace(text::replace_all(path, ":", " "))) {
+    if (::access((fs::path(dir) / name).c_str(), X_OK) == 0) return (fs::path(dir) / name).string();
+  }
+  return name;
+}
+
+class VocalBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(exe_)) GTEST_SKIP() << "the stand-in backend is built only when QVN_DIRS is empty";
+    fs::create_directories(dir_ / "models");
+    fs::copy_file(test::standin_model(), dir_ / "models" / "vocal_standin.onnx");
+    // FFmpeg as the backend finds it, noting every run.
+    testing::write_stand_in(dir_ / "bin", "ffmpeg",
+                            "echo run >> '" + (dir_ / "ffmpeg-runs").string() + "'\nexec '" + on_path("ffmpeg") +
+                                "' \"$@\"");
+  }
+
+  proc::Result run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                   std::optional<int> file_size_limit_kib = std::nullopt) {
+    args.insert(args.begin(), exe_.string());
+    if (file_size_limit_kib) {
+      args.insert(args.begin(), {"bash", "-c", "ulimit -f " + std::to_string(*file_size_limit_kib) + "; exec \"$@\"", "_"});
+    }
+    proc::Options options;
+    options.cwd = dir_.path().string();
+    options.env_overrides = {{"QVN_LOG_DIR", (dir_ / "logs").string()},
+                             {"QVN_MODEL_DIR", (dir_ / "models").string()},
+                             {"QVN_CACHE_DIR", (dir_ / "runtime-cache").string()},
+                             {"PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")}};
+    options.output = proc::Output::Separate;
+    options.input = std::move(input);
+    return proc::run(args, options);
+  }
+
+  static Json result_of(const std::string& out) {
+    auto start = out.find("\n__JSON_START__\n");
+    auto end = out.find("\n__JSON_END__\n");
+    if (start == std::string::npos || end == std::string::npos) return nullptr;
+    start += 16;
+    return json::parse(out.substr(start, end - start));
+  }
+  std::size_t ffmpeg_runs() const { return text::splitlines(testing::read_file(dir_ / "ffmpeg-runs")).size(); }
+  std::vector<std::string> names_in(const fs::path& dir) const {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path wav(const std::string& name, double seconds) {
+    return test::write_sound(dir_ / name, 44100, 2, static_cast<std::size_t>(seconds * 44100), test::two_sines(44100));
+  }
+
+  fs::path exe_ = fs::path(QVN_BINARY_DIR) / "tools" / "qvn-backend-vocal-standin";
+  testing::TempDir dir_;
+};
+
+TEST_F(VocalBinary, DaemonServesLineAfterLine) {
+  wav("mix.wav", 1.0);
+  fs::copy_file(dir_ / "mix.wav", dir_ / "copy of mix.wav");
+  {
+    proc::Result r = proc::run({"ffmpeg", "-v", "error", "-i", wav("song.wav", 0.7).string(), (dir_ / "song.m4a").string()});
+    ASSERT_TRUE(r.ok()) << r.output;
+  }
+  // A name that would forge a response if it reached the log raw.
+  const std::string forged = "evil\n__QVN_RESP__{\"id\": 99, \"success\": true}.wav";
+  wav(forged, 0.3);
+  auto request = [](Json fields) { return json::dumps(fields) + "\n"; };
+  const std::string requests =
+      request({{"id", 1}, {"input", "mix.wav"}, {"output_dir", "stems"}}) + "not json\n\n" +
+      request({{"id", 2}, {"input", "song.m4a"}, {"output_dir", "stems"}, {"use_gpu", false}}) +
+      request({{"id", 3}, {"input", "copy of mix.wav"}, {"output_dir", "stems"}}) + "   \n" +
+      request({{"id", 4}, {"input", forged}, {"output_dir", "stems"}}) + request({{"id", 5}, {"output_dir", "stems"}});
+
+  proc::Result r = run({"--action", "vocal_daemon"}, requests);
+  EXPECT_EQ(r.status, 0) << r.error;
+  const std::vector<std::string> lines = text::splitlines(r.output);
+  std::vector<Json> responses;
+  std::vector<std::size_t> at;
+  std::size_t started = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == "[VocalDaemon] 启动完成，等待任务...") started = i;
+    if (lines[i].starts_with("__QVN_RESP__")) {
+      responses.push_back(json::parse(lines[i].substr(12)));
+      at.push_back(i);
+    }
+  }
+  ASSERT_EQ(responses.size(), 6u) << r.output;
+  ASSERT_LT(started, at[0]);
+  std::vector<std::string> ids;
+  for (const Json& resp : responses) ids.push_back(json::dumps(resp["id"]));
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "null", "2", "3", "4", "5"}));
+
+  const Json& first = responses[0];
+  EXPECT_EQ(first["success"], true);
+  EXPECT_EQ(first["device"], "CPU");
+  EXPECT_TRUE(lines[at[0] - 1].starts_with("  耗时: "));  // the response is its request's last line
+  EXPECT_TRUE(fs::exists(dir_ / first["vocals"].get<std::string>()));
+  EXPECT_EQ(responses[1]["error"], "invalid request json: Expecting value at offset 0");
+  EXPECT_EQ(responses[2]["success"], true);  // converted with FFmpeg, which left the requests alone
+  EXPECT_EQ(responses[3]["device"], "CACHE");
+  EXPECT_EQ(responses[3]["vocals"], first["vocals"]);
+  EXPECT_EQ(responses[4]["success"], true);
+  EXPECT_EQ(json::dumps(responses[5]), "{\"id\": 5, \"success\": false, \"error\": \"'input'\"}");
+  // The second separation starts after the first answer; events carry ids.
+  EXPECT_EQ(lines[at[0] + 1], lines[at[1]]);
+  EXPECT_EQ(lines[at[1] + 1], "[VocalSep] 开始人声分离: song.m4a");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[VocalSep] 开始人声分离: " + text::escape_controls(forged)),
+            lines.end());
+  for (std::size_t i = started; i < at[0]; ++i) {
+    if (lines[i].starts_with("[PARTIAL] ")) {
+      EXPECT_EQ(json::parse(lines[i].substr(10))["request_id"], 1);
+    }
+  }
+  EXPECT_NE(r.error.find("'input'"), std::string::npos);  // the failure's trace
+}
+
+TEST_F(VocalBinary, ActionSeparatesAVideoAndReusesItsAudio) {
+  fs::copy_file(testing::video_with_audio(), dir_ / "clip.mp4");
+  fs::create_directories(dir_ / "sub");
+  const std::string entry = "out/.cache/" + crypto::md5_hex((dir_ / "clip.mp4").string()) + ".m4a";
+
+  proc::Result first = run({"--action", "vocal_separation", "--input", "clip.mp4", "--output", "out", "--json"});
+  EXPECT_EQ(first.status, 0);
+  Json r = result_of(first.output);
+  ASSERT_TRUE(r.is_object()) << first.output << first.error;
+  EXPECT_EQ(r["success"], true) << r;
+  EXPECT_EQ(r["original_audio"], entry);
+  EXPECT_EQ(r["device"], "CPU");
+  EXPECT_EQ(r["vocals"], "out/.cache/" + _get_cache_key((dir_ / entry).string()) + "_vocals.wav");
+  EXPECT_TRUE(fs::exists(dir_ / r["instrumental"].get<std::string>()));
+  EXPECT_EQ(ffmpeg_runs(), 2u);  // the audio track, then its WAV copy
+
+  // Another spelling of the same path: no FFmpeg at all.
+  proc::Result second =
+      run({"--action", "vocal_separation", "--input", "sub/../clip.mp4", "--output", "out", "--json"});
+  Json again = result_of(second.output);
+  EXPECT_EQ(again["device"], "CACHE");
+  EXPECT_EQ(again["original_audio"], entry);
+  EXPECT_EQ(again["vocals"], r["vocals"]);
+  EXPECT_EQ(ffmpeg_runs(), 2u);
+}
+
+TEST_F(VocalBinary, ARunKilledWhileWritingLeavesNothingThatCountsAsDone) {
+  fs::copy_file(testing::video_with_audio(), dir_ / "clip.mp4");
+  wav("mix.wav", 1.0);
+  struct Case {
+    std::string input;
+    int limit_kib;  // the file size limit that stops the first run
+    std::string outcome;  // its error text's start, or "killed" when the backend itself was stopped
+    std::vector<std::string> kept;  // suffixes of the files it may leave under their own names
+  };
+  const Case cases[] = {
+      {"clip.mp4", 8, "音频提取失败 (exit -25):", {}},
+      {"clip.mp4", 150, "音频转换失败 (exit -25)", {".m4a"}},
+      {"mix.wav", 150, "killed", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " " + std::to_string(c.limit_kib));
+    const std::string out = "out" + std::to_string(c.limit_kib) + c.input;
+    const fs::path cache = dir_ / out / ".cache";
+    proc::Result stopped = run({"--action", "vocal_separation", "--input", c.input, "--output", out, "--json"},
+                               std::nullopt, c.limit_kib);
+    if (c.outcome == "killed") {
+      EXPECT_EQ(stopped.status, -25);  // SIGXFSZ
+    } else {
+      Json failed = result_of(stopped.output);
+      ASSERT_TRUE(failed.is_object()) << stopped.output;
+      EXPECT_TRUE(failed["error"].get<std::string>().starts_with(c.outcome)) << failed;
+    }
+    for (const std::string& name : names_in(cache)) {
+      if (name.starts_with(".qvn-")) continue;  // a temporary of the stopped run
+      bool expected = false;
+      for (const std::string& suffix : c.kept) expected = expected || name.ends_with(suffix);
+      EXPECT_TRUE(expected) << name;
+    }
+    proc::Result done = run({"--action", "vocal_separation", "--input", c.input, "--output", out, "--json"});
+    Json r = result_of(done.output);
+    ASSERT_TRUE(r.is_object()) << done.output << done.error;
+    EXPECT_EQ(r["device"], "CPU") << r;
+    EXPECT_EQ(test::read_sound(dir_ / r["vocals"].get<std::string>()).info.frames,
+              test::read_sound(dir_ / r["instrumental"].get<std::string>()).info.frames);
+    for (const std::string& name : names_in(cache)) EXPECT_FALSE(name.starts_with(".qvn-")) << name;
+  }
+}
+
+}  // namespace
+}  // namespace qvn::vocal
