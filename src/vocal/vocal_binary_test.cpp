@@ -45,14 +45,17 @@ class VocalBinary : public ::testing::Test {
   }
 
   proc::Result run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
-                   std::optional<int> file_size_limit_kib = std::nullopt) {
+                   std::optional<int> file_size_limit_kib = std::nullopt, const std::string& home = "home") {
     args.insert(args.begin(), exe_.string());
     if (file_size_limit_kib) {
       args.insert(args.begin(), {"bash", "-c", "ulimit -f " + std::to_string(*file_size_limit_kib) + "; exec \"$@\"", "_"});
     }
     proc::Options options;
     options.cwd = dir_.path().string();
-    options.env_overrides = {{"QVN_LOG_DIR", (dir_ / "logs").string()},
+    // ONNX Runtime keeps a usage database in the home folder: one of the
+    // test's own, so it starts small and no real home is written.
+    options.env_overrides = {{"HOME", (dir_ / home).string()},
+                             {"QVN_LOG_DIR", (dir_ / "logs").string()},
                              {"QVN_MODEL_DIR", (dir_ / "models").string()},
                              {"QVN_CACHE_DIR", (dir_ / "runtime-cache").string()},
                              {"PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")}};
@@ -189,12 +192,12 @@ TEST_F(VocalBinary, ARunKilledWhileWritingLeavesNothingThatCountsAsDone) {
     const std::string out = "out" + std::to_string(c.limit_kib) + c.input;
     const fs::path cache = dir_ / out / ".cache";
     proc::Result stopped = run({"--action", "vocal_separation", "--input", c.input, "--output", out, "--json"},
-                               std::nullopt, c.limit_kib);
+                               std::nullopt, c.limit_kib, "home-" + out);
     if (c.outcome == "killed") {
       EXPECT_EQ(stopped.status, -25);  // SIGXFSZ
     } else {
       Json failed = result_of(stopped.output);
-      ASSERT_TRUE(failed.is_object()) << stopped.output;
+      ASSERT_TRUE(failed.is_object()) << stopped.status << stopped.output << stopped.error;
       EXPECT_TRUE(failed["error"].get<std::string>().starts_with(c.outcome)) << failed;
     }
     for (const std::string& name : names_in(cache)) {
@@ -203,7 +206,8 @@ TEST_F(VocalBinary, ARunKilledWhileWritingLeavesNothingThatCountsAsDone) {
       for (const std::string& suffix : c.kept) expected = expected || name.ends_with(suffix);
       EXPECT_TRUE(expected) << name;
     }
-    proc::Result done = run({"--action", "vocal_separation", "--input", c.input, "--output", out, "--json"});
+    proc::Result done =
+        run({"--action", "vocal_separation", "--input", c.input, "--output", out, "--json"}, std::nullopt, std::nullopt, "home-" + out);
     Json r = result_of(done.output);
     ASSERT_TRUE(r.is_object()) << done.output << done.error;
     EXPECT_EQ(r["device"], "CPU") << r;
