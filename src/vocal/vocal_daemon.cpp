@@ -81,7 +81,10 @@ void serve_request_line(std::string_view raw, const Separator& separate) {
   if (line.empty()) return;
   Json request;
   try {
-    request = json::parse(line);
+    // An id is echoed unchanged, a big integer too.
+    json::ReadOptions options;
+    options.exact_big_integers = true;
+    request = json::parse(line, options);
   } catch (const std::exception& e) {
     _send(failure(nullptr, std::string("invalid request json: ") + e.what()));
     return;

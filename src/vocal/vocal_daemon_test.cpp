@@ -74,6 +74,8 @@ TEST(VocalDaemon, AnswersEveryNonBlankLineOnce) {
       {"{\"id\": 0, \"input\": \"a.wav\", \"output_dir\": \"o\"}", event + "}\n" + response("{\"id\": 0" + ok), 1},
       {"{\"id\": {\"job\": [1, \"é\"]}, \"input\": \"a.wav\", \"output_dir\": \"o\"}",
        event + ", \"request_id\": {\"job\": [1, \"é\"]}}\n" + response("{\"id\": {\"job\": [1, \"é\"]}" + ok), 1},
+      {"{\"id\": 1180591620717411303424, \"input\": \"a.wav\"}",
+       response("{\"id\": 1180591620717411303424, \"success\": false, \"error\": \"'output_dir'\"}"), 0},
       {"plain text",
        response("{\"id\": null, \"success\": false, \"error\": \"invalid request json: Expecting value at offset 0\"}"), 0},
       {"{\"id\": 1,", response("{\"id\": null, \"success\": false, \"error\": \"invalid request json: Expecting "
