@@ -14,6 +14,7 @@
 
 #include "base/console.h"
 #include "testing/console_capture.h"
+#include "testing/memory_use.h"
 #include "vocal/mdx_inference.h"
 #include "vocal/onnx_session.h"
 
@@ -57,18 +58,6 @@ void separate(benchmark::State& state, VocalModel& model) {
   state.counters["chunks"] = static_cast<double>(chunks);
 }
 
-// A "VmRSS:" / "VmHWM:" figure of /proc/self/status, in KiB.
-long status_kib(const char* key) {
-  long value = -1;
-  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-      if (std::strncmp(line, key, std::strlen(key)) == 0) value = std::atol(line + std::strlen(key));
-    }
-    std::fclose(f);
-  }
-  return value;
-}
 
 // Registered first, before other runs leave freed memory in the heap: the
 // peak a one-minute separation adds to what is resident before it (the
@@ -82,13 +71,10 @@ void BM_SeparationPeakMemory(benchmark::State& state) {
     model.run(warm.data(), {1, 4, 3072, 256});  // the runtime's own first-run allocations
   }
   for (auto _ : state) {
-    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-      std::fputs("5", f);
-      std::fclose(f);
-    }
-    long before = status_kib("VmRSS:");
+    qvn::testing::reset_peak_resident();
+    long before = qvn::testing::status_kib("VmRSS:");
     Stems stems = run_mdx_inference(m.left, m.right, model, ModelParams{});
-    long added = status_kib("VmHWM:") - before;
+    long added = qvn::testing::status_kib("VmHWM:") - before;
     state.counters["added_MiB"] = added / 1024.0;
   }
   state.counters["stems_MiB"] = 2.0 * 2 * kMinute * sizeof(float) / (1 << 20);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "testing/console_capture.h"
+#include "testing/memory_use.h"
 #include "vocal/mdx_inference.h"
 #include "vocal/model_store.h"
 #include "vocal/onnx_session.h"
@@ -31,25 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-long status_kib(const char* key) {
-  long value = -1;
-  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-      if (std::strncmp(line, key, std::strlen(key)) == 0) value = std::atol(line + std::strlen(key));
-    }
-    std::fclose(f);
-  }
-  return value;
-}
 
-// Resets the high-water mark to what is resident now.
-void reset_peak() {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
 
 void write_file(const std::string& path, int rate, int channels, std::size_t frames) {
   SF_INFO info{};
@@ -97,11 +80,11 @@ struct Measured {
 
 Measured separate_once(const std::string& input, const std::string& out) {
   qvn::testing::ConsoleCapture quiet;
-  reset_peak();
-  const long before = status_kib("VmRSS:");
+  qvn::testing::reset_peak_resident();
+  const long before = qvn::testing::status_kib("VmRSS:");
   auto t = Clock::now();
   separate_vocals(input, out, std::nullopt, false);
-  const long peak = status_kib("VmHWM:");
+  const long peak = qvn::testing::status_kib("VmHWM:");
   return {seconds_since(t), (peak - before) / 1024.0, peak / 1024.0};
 }
 
