@@ -177,7 +177,10 @@ TEST(RunAsr, VocalSeparation) {
       EXPECT_EQ(f.edge.request_count(), 0u) << c.what;
     }
     if (c.separate && !c.separator) {
-      EXPECT_TRUE(printed("⚠️ 人声分离失败，使用原始音频继续: vocal separation is not available in this build")) << c.what;
+      // The real separation fails on these files (or on this build's unpinned model).
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("⚠️ 人声分离失败，使用原始音频继续: ");
+      })) << c.what;
     }
     if (c.separator) {
       EXPECT_TRUE(printed("🎵 人声分离完成，使用纯人声进行转录")) << c.what;
