@@ -106,13 +106,20 @@ TEST_F(AsrAction, ChineseThroughTheVendorEngine) {
                       FakeRecognitionCloud::succeeded(FakeRecognitionCloud::sample_utterances())});
   std::vector<std::string> args = english();
   args[5] = "Chinese (Mandarin, Mainland)";
+  args.insert(args.end(), {"--usage_video_id", "v1", "--usage_run_id", "r1", "--usage_segment_id", "s1",
+                           "--usage_video_name", "片.mp4", "--usage_video_duration_sec", "2.5"});
   const proc::Result r = run(args);
   EXPECT_EQ(json::dumps(result_of(r.output)),
             R"([{"start": 0.0, "end": 2.4, "text": "大家好，欢迎收看今天的节目。", "speaker": 1}, )"
             R"({"start": 2.6, "end": 4.6, "text": "谢谢，很高兴来到这里。", "speaker": 2}])")
       << r.output << r.error;
   EXPECT_EQ(fake_.requests_to(FakeRecognitionCloud::STATUS_PATH).size(), 3u);
-  EXPECT_EQ(fake_.requests_to(FakeRecognitionCloud::SUBMIT_PATH).at(0).header("Authorization"), "Bearer T");
+  const auto submit = fake_.requests_to(FakeRecognitionCloud::SUBMIT_PATH).at(0);
+  EXPECT_EQ(submit.header("Authorization"), "Bearer T");
+  const std::string key = submit.json()["object_key"].get<std::string>();
+  EXPECT_EQ(submit.body, R"({"object_key": ")" + key + R"(", "format": "m4a", "diarize": true, "usage_video_id": "v1", )"
+                         R"("usage_run_id": "r1", "usage_stage": "asr", "usage_video_name": "\u7247.mp4", )"
+                         R"("usage_video_duration_sec": 2.5})");
   EXPECT_TRUE(fake_.requests_to(FakeRecognitionCloud::GATEWAY_PATH).empty());
 }
 

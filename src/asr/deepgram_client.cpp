@@ -67,7 +67,7 @@ json::Json gateway_route(const std::string& audio_path, const std::string& token
                     {"Content-Type", "application/json"},
                     {"X-QVN-Request-Id", request_id},
                     {"Connection", "close"}};
-    post.body = json::dumps(body);
+    post.body = http::json_body(body);
     post.timeouts = http::Timeouts{DEEPGRAM_GATEWAY_TIMEOUT_SECONDS, DEEPGRAM_GATEWAY_TIMEOUT_SECONDS};
     http::Session session;
     for (;;) {

@@ -210,7 +210,8 @@ TEST(DeepgramGateway, BusyRetries) {
 TEST(DeepgramGateway, RequestShape) {
   test::EngineFixture f;
   DeepgramRequest request = english();
-  request.usage_context = {{"usage_video_id", "v"}, {"usage_run_id", "r"}, {"usage_stage", "asr"}};
+  request.usage_context = {
+      {"usage_video_id", "v"}, {"usage_run_id", "r"}, {"usage_stage", "asr"}, {"usage_video_name", "片.mp4"}};
   testing::ConsoleCapture capture;
   const std::string audio = f.audio("clip.m4a", 3000);
   run_deepgram_asr(audio, request, f.seams);
@@ -221,7 +222,9 @@ TEST(DeepgramGateway, RequestShape) {
   EXPECT_EQ(post.query_string,
             "model=nova-3&version=latest&smart_format=true&utterances=true&utt_split=0.8&paragraphs=true"
             "&keyterm=Quorvane&keyterm=Nova&language=en");
-  EXPECT_EQ(post.body, R"({"object_key": ")" + key + R"(", "usage_video_id": "v", "usage_run_id": "r", "usage_stage": "asr"})");
+  EXPECT_EQ(post.body, R"({"object_key": ")" + key +
+                           R"(", "usage_video_id": "v", "usage_run_id": "r", "usage_stage": "asr", )"
+                           R"("usage_video_name": "\u7247.mp4"})");
   std::vector<std::string> names;
   for (const auto& h : post.headers) {
     if (h.name == "Authorization" || h.name == "Content-Type" || h.name == "X-QVN-Request-Id" || h.name == "Connection") {
@@ -243,6 +246,21 @@ TEST(DeepgramGateway, RequestShape) {
     reported |= e["transfer_stage"] == "asr_recognize" && e["message"] == "音频上传完成，云端正在识别；无需重新上传";
   }
   EXPECT_TRUE(reported);
+}
+
+TEST(DeepgramGateway, BodyThatIsNoJsonIsNeverPosted) {
+  test::EngineFixture f;
+  DeepgramRequest request = english();
+  request.usage_context = {{"usage_video_id", "v"}, {"usage_run_id", "r"}, {"usage_video_duration_sec", INFINITY}};
+  testing::ConsoleCapture capture;
+  try {
+    run_deepgram_asr(f.audio("clip.m4a", 3000), request, f.seams);
+    ADD_FAILURE() << "posted";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Out of range float values are not JSON compliant");
+  }
+  EXPECT_TRUE(f.fake.requests_to(FakeRecognitionCloud::GATEWAY_PATH).empty());
+  EXPECT_TRUE(f.fake.store.objects().empty()) << "the upload is deleted";
 }
 
 TEST(DeepgramRoutes, Selection) {

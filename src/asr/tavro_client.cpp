@@ -66,7 +66,7 @@ json::Json run_tavro_asr(const std::string& audio_path, const TavroRequest& requ
   submit.method = "POST";
   submit.url = base + "/auth/asr/tavro/submit";
   submit.headers = {authorization, {"Content-Type", "application/json"}};
-  submit.body = json::dumps(body);
+  submit.body = http::json_body(body);
   submit.timeouts = http::Timeouts{30, 30};
   const json::Json submitted = reply_json(session, submit);
 

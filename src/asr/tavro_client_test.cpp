@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "asr/engine_test_util.h"
@@ -28,7 +29,8 @@ TEST(TavroAsr, UploadsSubmitsPollsAndResegments) {
                        FakeRecognitionCloud::succeeded(FakeRecognitionCloud::sample_utterances())});
   TavroRequest request;
   request.token = "T";
-  request.usage_context = {{"usage_video_id", "v"}, {"usage_run_id", "r"}, {"usage_stage", "asr"}};
+  request.usage_context = {
+      {"usage_video_id", "v"}, {"usage_run_id", "r"}, {"usage_stage", "asr"}, {"usage_video_name", "片.mp4"}};
 
   testing::ConsoleCapture capture;
   const json::Json cues = run_tavro_asr(f.audio("clip.m4a"), request, f.seams);
@@ -41,7 +43,7 @@ TEST(TavroAsr, UploadsSubmitsPollsAndResegments) {
   const std::string key = f.fake.store.objects().begin()->first;
   EXPECT_EQ(submits[0].body, R"({"object_key": ")" + key +
                                  R"(", "format": "m4a", "diarize": true, "usage_video_id": "v", "usage_run_id": "r", )"
-                                 R"("usage_stage": "asr"})");
+                                 R"("usage_stage": "asr", "usage_video_name": "\u7247.mp4"})");
   EXPECT_EQ(submits[0].header("Authorization"), "Bearer T");
   EXPECT_EQ(submits[0].header("Content-Type"), "application/json");
   const auto polls = f.fake.requests_to(FakeRecognitionCloud::STATUS_PATH);
@@ -77,6 +79,7 @@ TEST(TavroAsr, Failures) {
     std::string error;  // "{url}" stands for the fake cloud's base
     std::size_t polls;
     std::optional<std::string> token = "T";
+    json::Json usage = nullptr;
   };
   const std::string long_text(300, 'x');
   const std::vector<Case> cases = {
@@ -100,12 +103,15 @@ TEST(TavroAsr, Failures) {
        [](auto& c) { c.script_tavro({FakeRecognitionCloud::running(), Reply::text("bad gateway", 502)}); },
        "502 Server Error: Bad Gateway for url: {url}/auth/asr/tavro/status/t-1", 2},
       {"never finishes", [](auto&) {}, "TavroASR polling timed out", 240},
+      {"a duration that is no JSON number", [](auto&) {}, "Out of range float values are not JSON compliant", 0, "T",
+       {{"usage_video_id", "v"}, {"usage_run_id", "r"}, {"usage_video_duration_sec", std::nan("")}}},
   };
   for (const Case& c : cases) {
     test::EngineFixture f;
     c.script(f.fake);
     TavroRequest request;
     request.token = c.token;
+    request.usage_context = c.usage;
     testing::ConsoleCapture capture;
     std::string error;
     try {

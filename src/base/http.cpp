@@ -630,6 +630,11 @@ Response Session::get(const std::string& url, const Query& query, const Headers&
   return send(request);
 }
 
+std::string json_body(const json::Json& value) {
+  if (!json::is_strict_json(value)) throw std::invalid_argument("Out of range float values are not JSON compliant");
+  return json::dumps(value, json::Ascii::Escape);
+}
+
 Response Session::post_json(const std::string& url, const json::Json& body, const Headers& headers) {
   Request request;
   request.method = "POST";
@@ -639,7 +644,7 @@ Response Session::post_json(const std::string& url, const json::Json& body, cons
       !find_header(impl_->options.default_headers, "Content-Type")) {
     request.headers.push_back({"Content-Type", "application/json"});
   }
-  request.body = json::dumps(body, json::Ascii::Escape);
+  request.body = json_body(body);
   return send(request);
 }
 

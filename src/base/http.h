@@ -96,6 +96,11 @@ enum class ProxyMode {
   Off,              // local services: never a proxy, whatever the environment
 };
 
+// The body a requests-style client sends for a JSON value: one line,
+// non-ASCII characters escaped. NaN or an infinity anywhere in it throws
+// std::invalid_argument, as such a client refuses to send them.
+std::string json_body(const json::Json& value);
+
 struct SessionOptions {
   ProxyMode proxy = ProxyMode::FromEnvironment;
   Headers default_headers;
