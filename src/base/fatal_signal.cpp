@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -28,6 +30,45 @@ std::array<std::atomic<pid_t>, 256> g_children{};
 std::atomic<pid_t> g_owner{0};       // the process that installed the handler
 std::atomic<bool> g_stopping{false};  // the handler has begun
 std::atomic<int> g_spawning{0};       // children being created right now
+
+// The other threads are stopped before anything is removed: one that went on
+// could create a temporary after its slot was passed, or just before its
+// registration was read. Each runs on_freeze, which marks it and never
+// returns. Slots: the threads signalled, and whether each has stopped.
+int g_freeze_signal = 0;
+std::array<std::atomic<pid_t>, 1024> g_frozen_tids{};
+std::array<std::atomic<bool>, 1024> g_frozen{};
+std::atomic<std::size_t> g_frozen_count{0};
+
+// How long the handler waits for other threads, in milliseconds.
+constexpr long kWaitLimitMs = 2000;
+
+long now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+pid_t thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Waits, never to return, with only the freeze signal let through.
+[[noreturn]] void park() {
+  sigset_t all_but_freeze;
+  sigfillset(&all_but_freeze);
+  if (g_freeze_signal != 0) sigdelset(&all_but_freeze, g_freeze_signal);
+  for (;;) ::sigsuspend(&all_but_freeze);
+}
+
+void on_freeze(int) {
+  const pid_t self = thread_id();
+  const std::size_t n = g_frozen_count.load();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (g_frozen_tids[i].load() == self) g_frozen[i].store(true);
+  }
+  sigset_t all;
+  sigfillset(&all);
+  for (;;) ::sigsuspend(&all);
+}
 
 // Linux's getdents64 record; the libc readdir allocates, so the handler
 // lists folders with the system call itself.
@@ -67,6 +108,62 @@ void remove_tree_at(int dirfd, const char* name, int depth) {
   ::unlinkat(dirfd, name, AT_REMOVEDIR);
 }
 
+// Signals every thread of the process not yet signalled but the caller's;
+// returns how many it signalled.
+std::size_t signal_new_threads(pid_t self) {
+  int fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t added = 0;
+  alignas(8) char buf[2048];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<Dirent64*>(buf + off);
+      off += d->d_reclen;
+      pid_t tid = 0;
+      bool digits = d->d_name[0] != '\0';
+      for (const char* c = d->d_name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') digits = false;
+        else tid = tid * 10 + (*c - '0');
+      }
+      if (!digits || tid <= 0 || tid == self) continue;
+      const std::size_t count = g_frozen_count.load();
+      bool known = false;
+      for (std::size_t i = 0; i < count && !known; ++i) known = g_frozen_tids[i].load() == tid;
+      if (known || count == g_frozen_tids.size()) continue;
+      g_frozen_tids[count].store(tid);
+      g_frozen_count.store(count + 1);
+      if (::syscall(SYS_tgkill, ::getpid(), tid, g_freeze_signal) == 0) ++added;
+      else g_frozen[count].store(true);  // already gone
+    }
+  }
+  ::close(fd);
+  return added;
+}
+
+bool other_threads_stopped() {
+  const std::size_t n = g_frozen_count.load();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!g_frozen[i].load() && ::syscall(SYS_tgkill, ::getpid(), g_frozen_tids[i].load(), 0) == 0) return false;
+  }
+  return true;
+}
+
+// Until no thread is left running but this one (threads started meanwhile
+// included), or the time limit passes.
+void stop_other_threads(long deadline) {
+  if (g_freeze_signal == 0) return;
+  const pid_t self = thread_id();
+  while (signal_new_threads(self) > 0) {
+    while (!other_threads_stopped()) {
+      if (now_ms() >= deadline) return;
+      timespec pause{0, 1000000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+}
+
 void on_fatal_signal(int sig) {
   if (::getpid() != g_owner.load()) {
     // A forked copy of the backend (not yet exec'd): none of this is its to
@@ -77,12 +174,14 @@ void on_fatal_signal(int sig) {
   }
   if (g_stopping.exchange(true)) {
     // Another thread is already cleaning up and will end the process.
-    for (;;) ::pause();
+    park();
   }
-  // A child being created now is registered before the count drops; new
-  // ones wait in begin_spawn(). The bound only guards against a creating
-  // thread that is itself stopped.
-  for (int i = 0; i < 200000 && g_spawning.load() > 0; ++i) ::sched_yield();
+  const long deadline = now_ms() + kWaitLimitMs;
+  stop_other_threads(deadline);
+  // A child being created now is registered before the count drops (its
+  // thread stops only after that); new ones wait in begin_spawn(). The
+  // limit only guards against a creating thread that is itself stopped.
+  while (g_spawning.load() > 0 && now_ms() < deadline) ::sched_yield();
   for (auto& slot : g_children) {
     pid_t pid = slot.load();
     if (pid > 0) ::kill(pid, SIGKILL);
@@ -119,6 +218,16 @@ void install_handlers() {
     if (::sigaction(sig, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
     ::sigaction(sig, &action, nullptr);
   }
+  // Only this code sends it, to its own threads.
+  g_freeze_signal = SIGRTMIN + 4;
+  struct sigaction freeze {};
+  freeze.sa_handler = on_freeze;
+  sigfillset(&freeze.sa_mask);
+  ::sigaction(g_freeze_signal, &freeze, nullptr);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, g_freeze_signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
 Removal::Removal(const std::filesystem::path& path, Kind kind) {
@@ -165,7 +274,7 @@ void begin_spawn() {
   g_spawning.fetch_add(1);
   if (g_stopping.load()) {
     g_spawning.fetch_sub(1);
-    for (;;) ::pause();
+    park();  // the process is ending; the freeze signal still gets through
   }
 }
 

@@ -1,6 +1,7 @@
 // What a run leaves behind when it is told to stop. On SIGTERM, SIGINT or
-// SIGHUP the handler kills (SIGKILL) every child that the process runner
-// has running and waits until each is dead, removes every registered
+// SIGHUP the handler stops the process's other threads (so none creates a
+// file or a child meanwhile), kills (SIGKILL) every child that the process
+// runner has running and waits until each is dead, removes every registered
 // temporary file and folder, and exits with status 128 + the signal number.
 //
 // The handler itself does the work, so it sticks to async-signal-safe
@@ -14,7 +15,8 @@
 namespace qvn::fatal {
 
 // Installs the handler; a signal that was ignored when the process started
-// (nohup, a background job) stays ignored. Call once, early in start-up;
+// (nohup, a background job) stays ignored. A real-time signal (SIGRTMIN + 4)
+// is taken for stopping the other threads. Call once, early in start-up;
 // calling again changes nothing. Until it is called the registries below
 // still work, they are just never acted on.
 void install_handlers();
