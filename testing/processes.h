@@ -21,7 +21,8 @@ struct BackgroundOptions {
 };
 
 // A child started with posix_spawnp: standard input /dev/null, standard
-// output on a pipe that the test reads, standard error inherited. Killed
+// output on a pipe that the test reads, standard error inherited, the stop
+// signals at their default and none blocked. Killed
 // (SIGKILL) and reaped on destruction unless waited for.
 class BackgroundProcess {
  public:
