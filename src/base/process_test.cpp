@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +106,76 @@ TEST(Process, WorkingFolderAndEnvironment) {
   o.env_overrides["QVN_PROBE"] = "v1";
   auto r = run({"sh", "-c", "pwd; echo $QVN_PROBE"}, o);
   EXPECT_EQ(r.output, "/tmp\nv1\n");
+}
+
+TEST(Process, EnvironmentAndOutputModes) {
+  Options replaced;
+  replaced.env = std::map<std::string, std::string>{{"ONLY", "1"}, {"PATH", "/usr/bin:/bin"}};
+  replaced.env_overrides["ONLY"] = "2";
+  replaced.env_overrides["EXTRA"] = "3";
+  EXPECT_EQ(run({"env"}, replaced).output, "EXTRA=3\nONLY=2\nPATH=/usr/bin:/bin\n");
+
+  const std::string where = "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2";
+  // Where the shell's own descriptors lead, written by its child into a file.
+  testing::TempDir dir;
+  const std::string listing = (dir / "fds").string();
+  for (Output mode : {Output::Discard, Output::Inherit}) {
+    Options o;
+    o.output = mode;
+    EXPECT_TRUE(run({"sh", "-c", where + " | cat > '" + listing + "'"}, o).ok());
+    std::ifstream in(listing);
+    std::string in0, out1, err2;
+    std::getline(in, in0);
+    std::getline(in, out1);
+    std::getline(in, err2);
+    EXPECT_EQ(in0, "/dev/null");
+    if (mode == Output::Discard) {
+      EXPECT_EQ(out1, "/dev/null");
+      EXPECT_EQ(err2, "/dev/null");
+    } else {
+      EXPECT_EQ(out1, std::filesystem::read_symlink("/proc/self/fd/1").string());
+      EXPECT_EQ(err2, std::filesystem::read_symlink("/proc/self/fd/2").string());
+    }
+  }
+}
+
+TEST(Process, ChildrenStartWithNoSignalBlocked) {
+  sigset_t usr1, previous;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &previous);
+  auto r = run({"grep", "^SigBlk:", "/proc/self/status"});
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\n");
+}
+
+TEST(Process, StartFailuresReportTheirError) {
+  testing::TempDir dir;
+  dir.write("plain", "not a program");
+  ::chmod((dir / "plain").c_str(), 0644);
+  dir.write("garbage", std::string("\x01\x02\x03\x04 not a program", 20));
+  ::chmod((dir / "garbage").c_str(), 0755);
+  struct Case {
+    std::string program;
+    std::string cwd;
+    int error;
+  };
+  const Case cases[] = {
+      {(dir / "plain").string(), "", EACCES},
+      {(dir / "garbage").string(), "", ENOEXEC},
+      {"true", (dir / "missing").string(), ENOENT},
+      {(dir / "none").string(), "", ENOENT},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    o.cwd = c.cwd;
+    try {
+      run({c.program}, o);
+      ADD_FAILURE() << c.program;
+    } catch (const SpawnError& e) {
+      EXPECT_EQ(e.error_number, c.error) << c.program << " " << e.what();
+    }
+  }
 }
 
 TEST(Process, ChildrenGetDefaultSigpipeAndNoInheritedDescriptors) {
