@@ -5,6 +5,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include <openssl/bn.h>
+
+#include <memory>
+#include <new>
+
 #include "translation/wtf8.h"
 
 namespace qvn::translation {
@@ -28,6 +33,48 @@ std::int64_t length_of(const json::Json& v) {
     throw std::invalid_argument("sentence length is not an integer");
   }
   return std::clamp(n, -kLengthLimit, kLengthLimit);
+}
+
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+Bn bn_new() {
+  Bn b(BN_new());
+  if (!b) throw std::bad_alloc();
+  return b;
+}
+
+// A length as an exact integer, however large.
+Bn exact_length(const json::Json& v) {
+  Bn b = bn_new();
+  int ok = 1;
+  if (v.is_boolean()) {
+    ok = BN_set_word(b.get(), v.get<bool>() ? 1 : 0);
+  } else if (v.is_number_unsigned()) {
+    ok = BN_set_word(b.get(), v.get<std::uint64_t>());
+  } else if (v.is_number_integer()) {
+    const std::int64_t i = v.get<std::int64_t>();
+    ok = BN_set_word(b.get(), i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i));
+    BN_set_negative(b.get(), i < 0);
+  } else if (json::is_big_integer(v)) {
+    const std::string digits = json::big_integer_digits(v);
+    BIGNUM* p = b.get();
+    ok = BN_dec2bn(&p, digits.c_str());
+  } else {
+    throw std::invalid_argument("sentence length is not an integer");
+  }
+  if (ok == 0) throw std::bad_alloc();
+  return b;
+}
+
+// A position moved into 0..limit: the line spans all lie there, so an
+// overlap with them is the same as with the exact position.
+std::int64_t clamp_position(const BIGNUM* pos, std::int64_t limit) {
+  if (BN_is_negative(pos)) return 0;
+  if (BN_num_bits(pos) > 62) return limit;
+  return std::min(static_cast<std::int64_t>(BN_get_word(pos)), limit);
 }
 
 // The value under key, nullptr when missing or empty.
@@ -92,7 +139,12 @@ std::optional<std::vector<std::string>> _align_by_sentlen(const std::vector<std:
       count_of(*src_value, "srcSentLen") != count_of(*trans_value, "transSentLen")) {
     return std::nullopt;
   }
-  const std::vector<std::int64_t> src_lens = lengths_of(*src_value, "srcSentLen");
+  // Source sentences lie end to end at exact sums: huge lengths of both
+  // signs may bring a sum back into the text.
+  if (!src_value->is_array()) throw std::invalid_argument("srcSentLen is not a list");
+  std::vector<Bn> src_lens;
+  src_lens.reserve(src_value->size());
+  for (const auto& e : *src_value) src_lens.push_back(exact_length(e));
   const std::vector<std::int64_t> trans_lens = lengths_of(*trans_value, "transSentLen");
 
   std::string text;
@@ -105,18 +157,21 @@ std::optional<std::vector<std::string>> _align_by_sentlen(const std::vector<std:
   struct Span {
     std::int64_t start, end;
   };
-  std::vector<Span> sent_spans;
-  std::int64_t pos = 0;
-  for (std::int64_t n : src_lens) {
-    sent_spans.push_back({pos, pos + n});
-    pos += n;
-  }
   std::vector<Span> cue_spans;
-  pos = 0;
+  std::int64_t pos = 0;
   for (const auto& line : src_lines) {
     const auto len = static_cast<std::int64_t>(wtf8_decode(line).size());
     cue_spans.push_back({pos, pos + len});
     pos += len + 1;
+  }
+  const std::int64_t limit = cue_spans.empty() ? 0 : cue_spans.back().end;
+  std::vector<Span> sent_spans;
+  Bn start = bn_new(), end = bn_new();
+  BN_zero(start.get());
+  for (const Bn& n : src_lens) {
+    if (BN_add(end.get(), start.get(), n.get()) == 0) throw std::bad_alloc();
+    sent_spans.push_back({clamp_position(start.get(), limit), clamp_position(end.get(), limit)});
+    std::swap(start, end);
   }
 
   std::vector<std::string> results(src_lines.size());

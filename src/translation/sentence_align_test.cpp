@@ -73,6 +73,11 @@ TEST(AlignBySentlen, DistributesSentencesOverLines) {
       {"negative beyond 64 bits", {"ab", "cd"},
        item("XYZ", exact("[2, -100000000000000000000000, 3]"), exact("[2, -18446744073709551617, 1]")),
        {"XY", ""}},
+      // sums are exact: huge lengths of both signs come back to position 4
+      {"huge lengths that cancel", {"abc", "de"}, item("xy", {2199023255552LL, -2199023255548LL, 2}, {0, 0, 2}),
+       {"", "xy"}},
+      {"lengths beyond 64 bits that cancel", {"abc", "de"},
+       item("xy", exact("[18446744073709551616, -18446744073709551612, 2]"), {0, 0, 2}), {"", "xy"}},
       {"no lines", {}, item("x", {1}, {1}), {}},
   };
   for (const auto& c : cases) {
