@@ -142,10 +142,50 @@ std::size_t signal_new_threads(pid_t self) {
   return added;
 }
 
+// Whether thread tid blocks the freeze signal (a thread that never takes
+// it is not waited for), from the "SigBlk:" line of its status.
+bool blocks_freeze(pid_t tid) {
+  char path[64] = "/proc/self/task/";
+  char digits[16];
+  int n = 0;
+  for (pid_t t = tid; t > 0 && n < 15; t /= 10) digits[n++] = static_cast<char>('0' + t % 10);
+  std::size_t len = std::strlen(path);
+  while (n > 0) path[len++] = digits[--n];
+  std::memcpy(path + len, "/status", 8);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t got = 0;
+  for (;;) {
+    ssize_t r = ::read(fd, buf + got, sizeof buf - 1 - static_cast<std::size_t>(got));
+    if (r > 0) got += r;
+    if (r == 0 || got == static_cast<ssize_t>(sizeof buf - 1) || (r < 0 && errno != EINTR)) break;
+  }
+  ::close(fd);
+  buf[got] = '\0';
+  const char* line = std::strstr(buf, "\nSigBlk:");
+  if (line == nullptr) return false;
+  line += 9;
+  while (*line == ' ' || *line == '\t') ++line;
+  unsigned long long mask = 0;
+  for (; *line != '\0' && *line != '\n'; ++line) {
+    const char c = *line;
+    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (v < 0) break;
+    mask = (mask << 4) | static_cast<unsigned>(v);
+  }
+  return (mask >> (g_freeze_signal - 1)) & 1;
+}
+
 bool other_threads_stopped() {
   const std::size_t n = g_frozen_count.load();
   for (std::size_t i = 0; i < n; ++i) {
-    if (!g_frozen[i].load() && ::syscall(SYS_tgkill, ::getpid(), g_frozen_tids[i].load(), 0) == 0) return false;
+    if (g_frozen[i].load()) continue;
+    const pid_t tid = g_frozen_tids[i].load();
+    if (::syscall(SYS_tgkill, ::getpid(), tid, 0) != 0) continue;  // gone
+    // One that blocks it for good is let be; one starting a child blocks it
+    // only until the child is registered, which the handler waits for next.
+    if (!blocks_freeze(tid)) return false;
   }
   return true;
 }
