@@ -194,6 +194,30 @@ TEST(Process, ChildrenGetDefaultSigpipeAndNoInheritedDescriptors) {
   EXPECT_EQ(listing.output.find(std::to_string(fd) + "\n"), std::string::npos) << listing.output;
 }
 
+TEST(Process, ClosedStandardDescriptorsAreReopenedOnDevNull) {
+  for (int closed_mask = 1; closed_mask < 8; ++closed_mask) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (int fd = 0; fd <= 2; ++fd) {
+        if (closed_mask & (1 << fd)) ::close(fd);
+      }
+      if (!open_missing_standard_descriptors()) ::_exit(10);
+      const int next = ::open("/dev/null", O_RDONLY);  // what a log file would get
+      for (int fd = 0; fd <= 2; ++fd) {
+        if (!(closed_mask & (1 << fd))) continue;
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) != (fd == 0 ? O_RDONLY : O_WRONLY)) ::_exit(20 + fd);
+        if (std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)) != "/dev/null") ::_exit(30 + fd);
+      }
+      ::_exit(next > 2 ? 0 : 40);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "closed " << closed_mask;
+  }
+}
+
 TEST(Process, ChildrenDieWithTheBackendEvenOfSigkill) {
   // The runner in a worker thread, as the pipeline runs it.
   testing::TempDir dir;
