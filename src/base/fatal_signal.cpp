@@ -80,6 +80,22 @@ struct Dirent64 {
   char d_name[1];
 };
 
+// Calls f(name) for each entry of the open folder fd, from where its
+// listing stands.
+template <class F>
+void for_each_entry(int fd, F f) {
+  alignas(8) char buf[2048];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (n <= 0) return;
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<Dirent64*>(buf + off);
+      off += d->d_reclen;
+      f(d->d_name);
+    }
+  }
+}
+
 void remove_tree_at(int dirfd, const char* name, int depth) {
   if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return;
   if (depth > 32) return;
@@ -90,18 +106,11 @@ void remove_tree_at(int dirfd, const char* name, int depth) {
   for (int pass = 0; pass < 8; ++pass) {
     bool removed = false;
     ::lseek(fd, 0, SEEK_SET);
-    alignas(8) char buf[2048];
-    for (;;) {
-      long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
-      if (n <= 0) break;
-      for (long off = 0; off < n;) {
-        auto* d = reinterpret_cast<Dirent64*>(buf + off);
-        off += d->d_reclen;
-        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-        remove_tree_at(fd, d->d_name, depth + 1);
-        removed = true;
-      }
-    }
+    for_each_entry(fd, [&](const char* entry) {
+      if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) return;
+      remove_tree_at(fd, entry, depth + 1);
+      removed = true;
+    });
     if (!removed) break;
   }
   ::close(fd);
@@ -114,30 +123,23 @@ std::size_t signal_new_threads(pid_t self) {
   int fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
   std::size_t added = 0;
-  alignas(8) char buf[2048];
-  for (;;) {
-    long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long off = 0; off < n;) {
-      auto* d = reinterpret_cast<Dirent64*>(buf + off);
-      off += d->d_reclen;
-      pid_t tid = 0;
-      bool digits = d->d_name[0] != '\0';
-      for (const char* c = d->d_name; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') digits = false;
-        else tid = tid * 10 + (*c - '0');
-      }
-      if (!digits || tid <= 0 || tid == self) continue;
-      const std::size_t count = g_frozen_count.load();
-      bool known = false;
-      for (std::size_t i = 0; i < count && !known; ++i) known = g_frozen_tids[i].load() == tid;
-      if (known || count == g_frozen_tids.size()) continue;
-      g_frozen_tids[count].store(tid);
-      g_frozen_count.store(count + 1);
-      if (::syscall(SYS_tgkill, ::getpid(), tid, g_freeze_signal) == 0) ++added;
-      else g_frozen[count].store(true);  // already gone
+  for_each_entry(fd, [&](const char* entry) {
+    pid_t tid = 0;
+    bool digits = entry[0] != '\0';
+    for (const char* c = entry; *c != '\0'; ++c) {
+      if (*c < '0' || *c > '9') digits = false;
+      else tid = tid * 10 + (*c - '0');
     }
-  }
+    if (!digits || tid <= 0 || tid == self) return;
+    const std::size_t count = g_frozen_count.load();
+    bool known = false;
+    for (std::size_t i = 0; i < count && !known; ++i) known = g_frozen_tids[i].load() == tid;
+    if (known || count == g_frozen_tids.size()) return;
+    g_frozen_tids[count].store(tid);
+    g_frozen_count.store(count + 1);
+    if (::syscall(SYS_tgkill, ::getpid(), tid, g_freeze_signal) == 0) ++added;
+    else g_frozen[count].store(true);  // already gone
+  });
   ::close(fd);
   return added;
 }
