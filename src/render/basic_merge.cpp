@@ -174,6 +174,10 @@ bool merge_steps(const std::string& video_path, const Json& audio_segments, cons
 
   std::optional<double> duration = probe_video_duration(video_path);
   if (!duration) return false;
+  // Past this the WAV's 32-bit sizes wrap and FFmpeg would read the mix cut short.
+  if (!(*duration * MIX_SAMPLE_RATE < static_cast<double>(MIX_MAX_FRAMES))) {
+    throw std::runtime_error(MIX_TOO_LONG_MESSAGE);
+  }
   const auto total = static_cast<std::int64_t>(*duration * MIX_SAMPLE_RATE) + 1;
   print_flushed(fmt::format("[Mixer] Initialized buffer: {}s ({} samples)", num::fixed(*duration, 2), total));
 

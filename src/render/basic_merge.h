@@ -15,6 +15,11 @@
 
 namespace qvn::render {
 
+// The refusal of a source longer than the 16-bit stereo WAV of the mix can
+// hold (its 4 GiB limit falls near 6.76 hours).
+inline constexpr const char* MIX_TOO_LONG_MESSAGE =
+    "视频时长超出混音 WAV 文件的 4 GiB 上限（约 6.7 小时），无法合并配音";
+
 struct MergeOptions {
   // "auto_speedup"; empty: the same mixer without speed-up; anything else
   // goes to the advanced renderer.

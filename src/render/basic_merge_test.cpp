@@ -140,6 +140,28 @@ TEST_F(BasicMerge, ProfileIsSetWhileTheMergeRuns) {
   EXPECT_EQ(std::getenv(RENDER_PROFILE_ENV), nullptr);
 }
 
+TEST_F(BasicMerge, LengthsAWavMixCannotHoldAreRefused) {
+  // A 16-bit stereo WAV ends near 6.76 hours: a longer mix would come out
+  // cut short (and a huge length would not even fit a frame count).
+  for (const char* duration : {"\"24400\"", "1e300"}) {
+    testing::write_stand_in(dir_ / "bin", "ffprobe",
+                            std::string("echo '{\"format\": {\"duration\": ") + duration + "}, \"streams\": []}'");
+    env_.set("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH"));
+    std::ofstream(output_) << "old output";
+    testing::ConsoleCapture console;
+    try {
+      merge(cues(1));
+      ADD_FAILURE() << duration << ": the merge must refuse";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("视频合并异常: ") + MIX_TOO_LONG_MESSAGE) << duration;
+    }
+    EXPECT_TRUE(with_prefix(console.texts(), "[Mixer] Initialized buffer").empty()) << duration;
+    EXPECT_EQ(testing::read_file(output_), "old output");
+    EXPECT_EQ(names_in(out_dir_), std::vector<std::string>{"final.mkv"});
+    EXPECT_TRUE(fs::is_empty(tmp_)) << duration;
+  }
+}
+
 TEST_F(BasicMerge, MixesCuesAndBackgroundIntoAnMp4) {
   testing::write_pcm16_wav(dir_ / "bgm.wav", testing::sine(1.0, 150, 0.2, 2), 2);
   Json segments = Json::array({

@@ -21,6 +21,9 @@ namespace qvn::render {
 
 inline constexpr int MIX_SAMPLE_RATE = 44100;
 inline constexpr std::size_t MIX_BLOCK_FRAMES = 1 << 16;
+// The most frames the 16-bit stereo WAV of the mix can hold: its RIFF sizes
+// are 32-bit (a header's worth of room kept).
+inline constexpr std::int64_t MIX_MAX_FRAMES = (std::int64_t{0xFFFFFFFF} - 4096) / 4;
 // Samples above 0.9 remembered for the limiter (12 bytes each).
 inline constexpr std::size_t MIX_LOUD_SAMPLES = std::size_t{1} << 21;
 
