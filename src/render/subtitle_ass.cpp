@@ -83,17 +83,19 @@ std::string g_format(double v) {
   return fmt::format("{:g}", v);
 }
 
-// A value that separates fields or lines in the file.
-bool breaks_ass_field(std::string_view s) { return s.find_first_of(",\r\n") != std::string_view::npos; }
+// A value that separates fields or lines in the file; a NUL ends the
+// renderer's reading of the whole file.
+constexpr std::string_view kFieldBreakers{",\r\n\0", 4};
+bool breaks_ass_field(std::string_view s) { return s.find_first_of(kFieldBreakers) != std::string_view::npos; }
 
 std::string font_name(const Json* family) {
   if (!family || json::is_falsy(*family)) return kDefaultFont;
   std::string name = json::py_str(*family);
   if (name == "Microsoft YaHei") return kDefaultFont;
-  // A comma would shift every later field of the Style line and a line
-  // break would end it.
+  // A comma would shift every later field of the Style line, a line break
+  // would end it, and a NUL would end the file.
   for (char& c : name) {
-    if (c == ',' || c == '\r' || c == '\n') c = ' ';
+    if (kFieldBreakers.find(c) != std::string_view::npos) c = ' ';
   }
   return name;
 }
@@ -128,6 +130,7 @@ std::string _ass_escape(std::string_view text) {
       case '}': out += "｝"; break;
       case '\r': out += ' '; break;
       case '\n': out += "\\N"; break;
+      case '\0': break;  // the renderer would stop reading the file there
       default: out += c;
     }
   }

@@ -45,7 +45,8 @@ AssStyle _ass_style(const SubtitleStyle& style, long long play_res_x, long long 
 // not six characters long, or holding a field or line separator, gives the
 // default.
 std::string _hex_to_ass_color(const json::Json& hex_color, std::string_view default_color = "FFFFFF");
-// Backslash and braces become fullwidth look-alikes, CR a space, LF "\N".
+// Backslash and braces become fullwidth look-alikes, CR a space, LF "\N";
+// a NUL is dropped.
 std::string _ass_escape(std::string_view text);
 // "H:MM:SS.CC"; negative and NaN times give 0:00:00.00. Throws
 // std::invalid_argument for a positive infinity.

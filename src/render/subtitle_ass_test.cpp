@@ -88,6 +88,9 @@ TEST(AssFile, StyleLineFromStyleValues) {
       // Field and line separators never reach the line.
       {R"({"fontFamily": "A,B\r\nC", "color": "12,456", "outlineColor": "1\n3456"})", 1920, 1080,
        "A B  C,56,&H00FFFFFF,&H000000FF,&H00000000,"},
+      // A NUL ends the subtitle renderer's reading of the whole file.
+      {R"({"fontFamily": "Ari\u0000al", "color": "ff\u0000fff", "outlineColor": "12345\u0000"})", 1920, 1080,
+       "Ari al,56,&H00FFFFFF,&H000000FF,&H00000000,"},
       {R"({"outlineWidth": "2.5", "bold": "false"})", 1920, 1080,
        "PingFang SC,56,&H00FFFFFF,&H000000FF,&H00000000,&H7F000000,-1,0,0,0,100,100,0,0,1,2.5,0.5,"},
       {R"({"outlineWidth": 0})", 1080, 1920, "PingFang SC,100,&H00FFFFFF,&H000000FF,&H00000000,&H7F000000,-1,0,0,0,100,100,0,0,1,0,0.5,"},
@@ -144,6 +147,7 @@ TEST(AssFile, WriteErrorNamesTheFile) {
 
 TEST(AssFile, EscapeAndTimes) {
   EXPECT_EQ(_ass_escape("a\\b{c}d\r\ne"), "a＼b｛c｝d \\Ne");
+  EXPECT_EQ(_ass_escape(std::string("a\0b\0", 4)), "ab");
   const std::vector<std::pair<double, const char*>> times = {
       {0, "0:00:00.00"},       {3.456, "0:00:03.46"},     {59.996, "0:01:00.00"}, {3599.999, "1:00:00.00"},
       {36000, "10:00:00.00"},  {-1, "0:00:00.00"},        {0.125, "0:00:00.12"},  {0.135, "0:00:00.14"},
