@@ -209,8 +209,10 @@ float BlockMixer::write(const std::string& path, std::size_t loud_limit) const {
     Pcm16WavWriter writer(path, 2, MIX_SAMPLE_RATE);
     each_block([&](std::int64_t first, std::span<const float> block) {
       pcm.resize(block.size());
-      peak = std::max(peak, pcm16_with_peak(block.data(), block.size(), pcm.data()));
-      if (!overflow) {
+      const float block_peak = pcm16_with_peak(block.data(), block.size(), pcm.data());
+      peak = std::max(peak, block_peak);
+      // A block whose peak is at most 0.9 has nothing for the limiter.
+      if (!overflow && block_peak > 0.9f) {
         for (std::size_t i = first_above(block.data(), block.size(), 0.9f); i < block.size();
              i += 1 + first_above(block.data() + i + 1, block.size() - i - 1, 0.9f)) {
           loud_at.push_back(2 * first + static_cast<std::int64_t>(i));
