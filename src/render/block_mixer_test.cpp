@@ -139,6 +139,29 @@ TEST(BlockMixer, BytesEqualTheWholeBufferMix) {
   }
 }
 
+TEST(BlockMixer, CrowdsAndLongCuesEqualTheWholeBufferMix) {
+  // More overlapping cues than stay open between blocks, and a cue too long
+  // to be planned in memory.
+  testing::TempDir dir;
+  Scenario s;
+  s.total = 44100 * 50 + 7;
+  s.tts_volume = 1.0;
+  std::vector<float> shortcue = testing::sine(0.1, 300, 0.01, 2);
+  testing::write_pcm16_wav(dir / "short.wav", shortcue, 2);
+  for (int i = 0; i < 140; ++i) s.cues.push_back({dir / "short.wav", 100000 + 37 * i});
+  std::vector<float> longcue = testing::sine(49.0, 220, 0.4, 1);
+  for (std::size_t f = 0; f < 44100; ++f) longcue[f] = 0.0f;  // a second of padding to trim
+  testing::write_pcm16_wav(dir / "long.wav", longcue, 1);
+  s.cues.push_back({dir / "long.wav", 3000});
+  std::vector<float> expected_mix = whole_buffer_mix(s, dir / "whole.wav");
+  for (std::size_t block : {std::size_t{777}, MIX_BLOCK_FRAMES}) {
+    std::vector<float> mix;
+    block_mix(s, dir / "blocks.wav", block, mix);
+    EXPECT_TRUE(mix == expected_mix) << "block " << block;
+    EXPECT_TRUE(testing::read_file(dir / "blocks.wav") == testing::read_file(dir / "whole.wav")) << "block " << block;
+  }
+}
+
 TEST(BlockMixer, LimiterBendsAboveNinetyPercent) {
   EXPECT_FALSE(limiter_applies(0.99f));
   EXPECT_TRUE(limiter_applies(std::nextafter(0.99f, 1.0f)));
