@@ -637,11 +637,12 @@ std::int64_t py_int(const Json& value) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  // Unsigned first: is_number_integer() holds for unsigned values too.
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();
     return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
   }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   if (is_big_integer(value)) return big_integer_digits(value).front() == '-' ? kMin : kMax;
   if (value.is_number_float()) {
     const double d = value.get<double>();

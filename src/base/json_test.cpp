@@ -477,7 +477,8 @@ TEST(JsonValues, PythonInt) {
   const std::pair<const char*, std::int64_t> ints[] = {
       {"12", 12},           {"-12.9", -12},   {"12.9", 12},      {"true", 1},       {"false", 0},
       {"\" -7 \"", -7},     {"\"1_000\"", 1000}, {"\"１２\"", 12},  {"1e30", top},     {"-1e30", bottom},
-      {"\"99999999999999999999\"", top},     {"\"-99999999999999999999\"", bottom}};
+      {"\"99999999999999999999\"", top},     {"\"-99999999999999999999\"", bottom},
+      {"9223372036854775807", top},          {"9223372036854775808", top},  {"18446744073709551615", top}};
   for (const auto& [text, value] : ints) EXPECT_EQ(qvn::json::py_int(qvn::json::parse(text)), value) << text;
   EXPECT_EQ(qvn::json::py_int(qvn::json::parse("-123456789012345678901234567890", {.exact_big_integers = true})),
             bottom);

@@ -58,6 +58,7 @@ TEST(SegmentBudgets, ConversionTable) {
        V{1, 1, 1, 1, 2}},
       {R"([{"max_chars": 1e30}, {"max_chars": 100000000000000000000000000000}, {"max_chars": "99999999999999999999"}])",
        V{top, top, top}},
+      {R"([{"max_chars": 9223372036854775808}, {"max_chars": 18446744073709551615}])", V{top, top}},
       {R"([{"max_chars": 0}, {"max_chars": 0}])", std::nullopt},
       {R"([{"text": "a"}])", std::nullopt},
       {R"([])", std::nullopt},
