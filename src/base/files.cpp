@@ -61,8 +61,22 @@ std::string read_text(const std::string& path) {
       const char* reason = !lead                         ? "invalid start byte"
                            : i + cp.size >= bytes.size() ? "unexpected end of data"
                                                          : "invalid continuation byte";
-      throw std::runtime_error(
-          fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}", b, i, reason));
+      // The lead byte and the continuation bytes that were still valid, as
+      // Python's decoder reports them.
+      std::size_t span = 1;
+      if (lead) {
+        const std::size_t need = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        const unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+        const unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+        while (span < need && i + span < bytes.size()) {
+          const auto c = static_cast<unsigned char>(bytes[i + span]);
+          if (c < (span == 1 ? lo : 0x80) || c > (span == 1 ? hi : 0xBF)) break;
+          ++span;
+        }
+      }
+      const std::string where = span == 1 ? fmt::format("byte 0x{:02x} in position {}", b, i)
+                                          : fmt::format("bytes in position {}-{}", i, i + span - 1);
+      throw std::runtime_error(fmt::format("'utf-8' codec can't decode {}: {}", where, reason));
     }
     out.append(bytes, i, cp.size);
     i += cp.size;

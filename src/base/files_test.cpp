@@ -17,7 +17,9 @@ TEST(Files, ReadsUtf8WithUniversalNewlines) {
   EXPECT_EQ(read_all(dir.write("b.bin", std::string("x\r\n\0\xFF", 5)).string()), std::string("x\r\n\0\xFF", 5));
   const std::pair<std::string, std::string> refused[] = {
       {"ok\xFF", "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"},
-      {"\xE9\x85", "'utf-8' codec can't decode byte 0xe9 in position 0: unexpected end of data"},
+      {"\xE9\x85", "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data"},
+      {"a\xF0\x9F\x98" "b", "'utf-8' codec can't decode bytes in position 1-3: invalid continuation byte"},
+      {"\xE0\x80", "'utf-8' codec can't decode byte 0xe0 in position 0: invalid continuation byte"},
       {"\xE9" "ab", "'utf-8' codec can't decode byte 0xe9 in position 0: invalid continuation byte"},
       {"\xED\xA0\x80", "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
   };
