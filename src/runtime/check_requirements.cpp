@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <sndfile.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -44,6 +45,11 @@ void* onnxruntime_entry() {
   if (std::filesystem::exists(build_copy, ec)) candidates.push_back(build_copy.string());
 #endif
   candidates.push_back(kOrtSoname);
+  // The official Linux runtime reports every session to Microsoft and keeps
+  // a device id, an event queue and debug files in the user's cache and
+  // temporary folders unless this is set before it starts. The backend
+  // sends nothing of the kind.
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   for (const std::string& path : candidates) {
     // Never unloaded: sessions and the runtime's static state live as long
     // as the process.

@@ -35,7 +35,8 @@ int check_environment(const std::function<void(const std::string&)>& print_line,
 // Loads the ONNX Runtime shared library (the lib folder beside the
 // executable's, the build's lib folder, then the loader's own search) and
 // returns its entry point OrtGetApiBase, or nullptr when none loads. The
-// library stays loaded; a success is remembered.
+// library stays loaded; a success is remembered. Turns the runtime's
+// telemetry off first (ORT_DISABLE_TELEMETRY=1).
 void* onnxruntime_entry();
 bool onnxruntime_loadable();
 

@@ -52,9 +52,13 @@ class VocalBinary : public ::testing::Test {
     }
     proc::Options options;
     options.cwd = dir_.path().string();
-    // ONNX Runtime keeps a usage database in the home folder: one of the
-    // test's own, so it starts small and no real home is written.
+    // Folders of the test's own where a library might keep state; a
+    // telemetry opt-out inherited from outside would hide that it does.
+    fs::create_directories(dir_ / "tmp");
     options.env_overrides = {{"HOME", (dir_ / home).string()},
+                             {"XDG_CACHE_HOME", (dir_ / "xdg-cache").string()},
+                             {"TMPDIR", (dir_ / "tmp").string()},
+                             {"ORT_DISABLE_TELEMETRY", ""},
                              {"QVN_LOG_DIR", (dir_ / "logs").string()},
                              {"QVN_MODEL_DIR", (dir_ / "models").string()},
                              {"QVN_CACHE_DIR", (dir_ / "runtime-cache").string()},
@@ -145,6 +149,10 @@ TEST_F(VocalBinary, DaemonServesLineAfterLine) {
     }
   }
   EXPECT_NE(r.error.find("'input'"), std::string::npos);  // the failure's trace
+  // ONNX Runtime kept no device id, usage database or upload queue.
+  EXPECT_FALSE(fs::exists(dir_ / "home" / ".cache"));
+  EXPECT_FALSE(fs::exists(dir_ / "xdg-cache"));
+  EXPECT_EQ(names_in(dir_ / "tmp"), std::vector<std::string>{});
 }
 
 TEST_F(VocalBinary, ActionSeparatesAVideoAndReusesItsAudio) {
