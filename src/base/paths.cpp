@@ -169,6 +169,28 @@ void create_directories(const fs::path& p, unsigned mode) {
   }
 }
 
+void makedirs(const std::string& p, unsigned mode) {
+  std::string head = dirname(p);
+  std::string tail = basename(p);
+  if (tail.empty()) {
+    tail = basename(head);
+    head = dirname(head);
+  }
+  struct stat st;
+  if (!head.empty() && !tail.empty() && ::stat(head.c_str(), &st) != 0) {
+    try {
+      makedirs(head, mode);
+    } catch (const OsError& e) {
+      if (e.code().value() != EEXIST) throw;  // made meanwhile by someone else
+    }
+    if (tail == ".") return;
+  }
+  if (::mkdir(p.c_str(), static_cast<mode_t>(mode)) == 0) return;
+  const int err = errno;
+  if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  throw OsError(err, p);
+}
+
 fs::path home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
@@ -200,11 +222,9 @@ std::string quoted(std::string_view s) {
 
 OsError::OsError(int error_number, std::string_view path, std::string_view path2)
     : std::system_error(error_number, std::generic_category()) {
-  text_ = "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number);
-  if (!path.empty()) {
-    text_ += ": " + quoted(path);
-    if (!path2.empty()) text_ += " -> " + quoted(path2);
-  }
+  // The file name is shown even when empty, as Python shows ''.
+  text_ = "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": " + quoted(path);
+  if (!path2.empty()) text_ += " -> " + quoted(path2);
 }
 
 }  // namespace qvn::paths

@@ -33,7 +33,8 @@ inline std::string text(const fs::path& p) { return p.string(); }
 std::string media_arg(std::string_view p);
 
 // An operating-system error worded as Python's OSError:
-// "[Errno 2] No such file or directory: 'a'" or "...: 'a' -> 'b'".
+// "[Errno 2] No such file or directory: 'a'" (also ": ''" for an empty
+// path) or "...: 'a' -> 'b'".
 class OsError : public std::system_error {
  public:
   OsError(int error_number, std::string_view path, std::string_view path2 = {});
@@ -47,6 +48,11 @@ class OsError : public std::system_error {
 // mkdir -p -m; folders that exist are left as they are. Throws
 // std::system_error naming the folder that cannot be made.
 void create_directories(const fs::path& p, unsigned mode);
+
+// Python's os.makedirs(p, mode, exist_ok=True): creates p and its missing
+// parents; a folder already there is fine. Throws OsError for the folder
+// that could not be made ("[Errno 17] File exists: 'p'" when p is a file).
+void makedirs(const std::string& p, unsigned mode);
 
 // The user's home folder: HOME when set and non-empty, else the password
 // database's entry, else "/".

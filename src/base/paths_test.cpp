@@ -81,6 +81,37 @@ TEST(Paths, RealpathResolvesLinksAndKeepsWhatDoesNotExist) {
   EXPECT_EQ(qvn::paths::realpath(""), fs::current_path().string());
 }
 
+TEST(Paths, MakedirsFailsAsPythons) {
+  namespace fs = std::filesystem;
+  qvn::testing::TempDir dir;
+  const std::string file = dir.write("file", "x").string();
+  const std::string root = dir.path().string();
+  struct Case {
+    std::string path;
+    std::string error;  // empty: the folder is there afterwards
+  };
+  const Case cases[] = {
+      {root, ""},
+      {root + "/a/b/c", ""},
+      {root + "/d/", ""},
+      {root + "/e/./f", ""},
+      {"", "[Errno 2] No such file or directory: ''"},
+      {file, "[Errno 17] File exists: '" + file + "'"},
+      {file + "/sub", "[Errno 20] Not a directory: '" + file + "/sub'"},
+      {file + "/sub/deeper", "[Errno 20] Not a directory: '" + file + "/sub'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      qvn::paths::makedirs(c.path, 0777);
+      EXPECT_EQ(c.error, "");
+      EXPECT_TRUE(fs::is_directory(c.path));
+    } catch (const qvn::paths::OsError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
 TEST(Paths, OsErrorReadsAsPythons) {
   EXPECT_STREQ(qvn::paths::OsError(2, "a").what(), "[Errno 2] No such file or directory: 'a'");
   EXPECT_STREQ(qvn::paths::OsError(16, "a'b", "c").what(), "[Errno 16] Device or resource busy: \"a'b\" -> 'c'");

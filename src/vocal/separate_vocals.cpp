@@ -51,11 +51,7 @@ void log(std::string_view line) { console::print_line_flushed(line); }
 // Names from outside go into log lines escaped, so none can end a line.
 std::string shown(std::string_view name) { return text::escape_controls(name); }
 
-// os.makedirs(path, exist_ok=True)
-void make_folder(const std::string& path) {
-  if (path.empty()) throw paths::OsError(ENOENT, path);
-  paths::create_directories(path, 0777);
-}
+void make_folder(const std::string& path) { paths::makedirs(path, 0777); }
 
 // Python's os.path.getsize(p) > 0, false when p cannot be examined.
 bool non_empty_file(const std::string& p) {

@@ -102,6 +102,14 @@ TEST(CacheKey, SizeAndFirstMebibyte) {
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "[Errno 21] Is a directory: '" + dir.path().string() + "'");
   }
+  // The cache folder is made first, and fails in the system's own words.
+  const std::string file = dir.write("file", "x").string();
+  try {
+    separate_vocals(file, file);
+    ADD_FAILURE() << "a file is no cache folder";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 17] File exists: '" + file + "'");
+  }
 }
 
 TEST_F(Separation, SeparatesOnceAndServesTheSameContentFromTheCache) {

@@ -71,7 +71,7 @@ json::Json run_vocal_separation_action(cli::ActionRun& run) {
     const std::string output = args.output.value_or("");
     const std::string work_dir =
         output.empty() ? runtime::runtime_directory(".cache").string() : paths::join(output, ".cache");
-    paths::create_directories(work_dir, 0777);
+    paths::makedirs(work_dir, 0777);
     if (!args.input) throw std::runtime_error("no input file given");
     const std::string& input = *args.input;
 

@@ -98,6 +98,10 @@ TEST_F(VocalAction, GpuOptionWorkingFolderAndResult) {
   }
   Json missing = run_action(std::nullopt, std::nullopt);
   EXPECT_EQ(json::dumps(missing), "{\"success\": false, \"error\": \"no input file given\"}");
+  // A working folder that cannot be made fails with the system's own words.
+  const std::string file = dir_.write("not-a-folder", "x").string();
+  Json blocked = run_action((dir_ / "in0.wav").string(), file);
+  EXPECT_EQ(blocked["error"], "[Errno 20] Not a directory: '" + file + "/.cache'");
 }
 
 }  // namespace
