@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include "base/crypto.h"
 #include "base/numbers.h"
@@ -363,6 +364,33 @@ TEST_F(Separation, FailedConversionLeavesNoCopyBehind) {
     }
     EXPECT_TRUE(fs::is_empty(out_)) << ::testing::PrintToString(names_in(out_));
     EXPECT_EQ(our_temporaries(dir_ / "tmp"), 0) << "a temporary copy is left";
+  }
+}
+
+TEST(StemFile, SamplesRoundToSixteenBitsAndClipAtFullScale) {
+  testing::TempDir dir;
+  const float lsb = 1.0f / 32767;
+  struct Case {
+    float sample;
+    short stored;
+  };
+  const Case cases[] = {{0.0f, 0},        {0.6f * lsb, 1},     {-0.6f * lsb, -1}, {0.4f * lsb, 0},
+                        {100.4f * lsb, 100}, {-100.6f * lsb, -101}, {1.0f, 32767},  {-1.0f, -32767},
+                        {1.00002f, 32767},   {-1.00002f, -32767},  {1.8f, 32767},   {-7.5f, -32767}};
+  std::vector<float> interleaved;
+  for (const Case& c : cases) interleaved.insert(interleaved.end(), {c.sample, -c.sample});
+  const std::string path = (dir / "stem.wav").string();
+  write_stem(path, interleaved);
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  std::vector<short> stored(interleaved.size());
+  ASSERT_EQ(sf_readf_short(f, stored.data(), info.frames), static_cast<sf_count_t>(std::size(cases)));
+  sf_close(f);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(stored[2 * i], cases[i].stored) << cases[i].sample;
+    EXPECT_EQ(stored[2 * i + 1], -cases[i].stored) << -cases[i].sample;
   }
 }
 

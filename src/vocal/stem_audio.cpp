@@ -133,11 +133,19 @@ void write_stem(const std::string& path, std::span<const float> interleaved) {
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SndFile file(sf_open(out.temp_path().c_str(), SFM_WRITE, &info));
     if (!file) throw std::runtime_error(fmt::format("Error opening '{}': {}", path, sf_strerror(nullptr)));
-    // Stems of a loud mix may pass full scale; clip rather than wrap round.
-    sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    const sf_count_t frames = static_cast<sf_count_t>(interleaved.size() / 2);
-    if (sf_writef_float(file.get(), interleaved.data(), frames) != frames) {
-      throw std::runtime_error(fmt::format("Error writing '{}': {}", path, sf_strerror(file.get())));
+    // Stems of a loud mix may pass full scale: clipped here rather than
+    // wrapped round. (libsndfile's own clipping mode truncates every sample
+    // toward minus infinity instead of rounding it.)
+    constexpr std::size_t kBlock = 2 * 65536;
+    std::vector<float> block;
+    for (std::size_t start = 0; start + 1 < interleaved.size(); start += kBlock) {
+      const std::span<const float> part = interleaved.subspan(start, std::min(kBlock, interleaved.size() - start) & ~std::size_t{1});
+      block.assign(part.begin(), part.end());
+      for (float& v : block) v = std::clamp(v, -1.0f, 1.0f);
+      const sf_count_t frames = static_cast<sf_count_t>(block.size() / 2);
+      if (sf_writef_float(file.get(), block.data(), frames) != frames) {
+        throw std::runtime_error(fmt::format("Error writing '{}': {}", path, sf_strerror(file.get())));
+      }
     }
     if (const int err = sf_close(file.release()); err != 0) {
       throw std::runtime_error(fmt::format("Error writing '{}': {}", path, sf_error_number(err)));

@@ -34,8 +34,8 @@ std::vector<float> resample_fourier(std::span<const float> x, std::size_t num);
 std::size_t resampled_frames(std::size_t frames, int rate);
 
 // Writes interleaved stereo frames as a 16-bit PCM WAV at 44.1 kHz under a
-// temporary name beside path, then renames it into place. Samples beyond
-// full scale are clipped.
+// temporary name beside path, then renames it into place. Samples are
+// rounded to 16 bits; those beyond full scale are clipped.
 void write_stem(const std::string& path, std::span<const float> interleaved);
 
 // Frames divided by the sample rate, from the file's header; nullopt when
