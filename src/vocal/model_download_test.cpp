@@ -135,6 +135,8 @@ TEST(DownloadModel, ReplyChecks) {
       {"redirect refused", testing::Reply::redirect("https://localhost/models/vocal/other.onnx", 302),
        REDIRECT_REFUSED_MESSAGE, true},
       {"308 redirect refused", testing::Reply::redirect("/models/vocal/x", 308), REDIRECT_REFUSED_MESSAGE, true},
+      {"redirect naming no location", reply(302, {}, ""), kPaused, true},
+      {"length not a number", reply(206, {{"Content-Range", range}, {"Content-Length", "1e2"}}, tail), kInvalid, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
