@@ -45,14 +45,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-// Entries a run of this process left in a temporary folder (other programs
-// may keep files of their own there).
-int our_temporaries(const fs::path& dir) {
-  int n = 0;
-  for (const std::string& name : names_in(dir)) n += name.starts_with(".qvn-") ? 1 : 0;
-  return n;
-}
-
 void convert(const fs::path& from, const fs::path& to) {
   proc::Result r = proc::run({"ffmpeg", "-v", "error", "-y", "-i", from.string(), to.string()});
   ASSERT_TRUE(r.ok()) << r.output;
@@ -283,7 +275,7 @@ TEST_F(Separation, ReadsWhatLibsndfileReadsAndConvertsTheRest) {
     separate(input);
     lines = log_lines(capture_);
     EXPECT_EQ(std::find(lines.begin(), lines.end(), c.convert_line), lines.end());
-    EXPECT_EQ(our_temporaries(dir_ / "tmp"), 0) << "a temporary copy is left";
+    EXPECT_EQ(names_in(dir_ / "tmp"), std::vector<std::string>{}) << "a temporary copy is left";
   }
 }
 
@@ -363,7 +355,7 @@ TEST_F(Separation, FailedConversionLeavesNoCopyBehind) {
       EXPECT_EQ(std::string(e.what()), "音频转换失败 (exit 1)");
     }
     EXPECT_TRUE(fs::is_empty(out_)) << ::testing::PrintToString(names_in(out_));
-    EXPECT_EQ(our_temporaries(dir_ / "tmp"), 0) << "a temporary copy is left";
+    EXPECT_EQ(names_in(dir_ / "tmp"), std::vector<std::string>{}) << "a temporary copy is left";
   }
 }
 
