@@ -149,10 +149,14 @@ bool join_clips(const std::vector<std::string>& clips, const std::string& ref_pa
 
 }  // namespace
 
-std::vector<SpeakerPlan> plan_speaker_references(const Json& tasks, const ReferenceLengths& lengths) {
-  // Groups in order of first appearance; cues without a speaker count only
-  // when no cue has one.
-  std::vector<std::pair<Json, std::vector<const Json*>>> groups;
+namespace {
+
+using CueGroup = std::pair<Json, std::vector<const Json*>>;
+
+// Groups in order of first appearance; cues without a speaker count only
+// when no cue has one.
+std::vector<CueGroup> group_cues(const Json& tasks) {
+  std::vector<CueGroup> groups;
   std::vector<const Json*> anonymous;
   for (const Json& cue : tasks) {
     const Json key = speaker_group_key(member(cue, "speaker"));
@@ -167,30 +171,41 @@ std::vector<SpeakerPlan> plan_speaker_references(const Json& tasks, const Refere
       it->second.push_back(&cue);
   }
   if (groups.empty() && !anonymous.empty()) groups.push_back({nullptr, anonymous});
+  return groups;
+}
 
-  std::vector<SpeakerPlan> plans;
-  for (const auto& [key, cues] : groups) {
-    SpeakerPlan plan{key, {}, 0.0};
-    for (const Candidate& c : candidates_of(cues)) {
-      if (plan.total >= lengths.target_sec) break;
-      const double length = std::min(c.duration, lengths.max_sec - plan.total);
-      if (length <= kShortestSpan) continue;
-      plan.spans.push_back({c.start, length});
-      plan.total += length;
-    }
-    plans.push_back(std::move(plan));
+SpeakerPlan plan_group(const CueGroup& group, const ReferenceLengths& lengths) {
+  SpeakerPlan plan{group.first, {}, 0.0};
+  for (const Candidate& c : candidates_of(group.second)) {
+    if (plan.total >= lengths.target_sec) break;
+    const double length = std::min(c.duration, lengths.max_sec - plan.total);
+    if (length <= kShortestSpan) continue;
+    plan.spans.push_back({c.start, length});
+    plan.total += length;
   }
+  return plan;
+}
+
+}  // namespace
+
+std::vector<SpeakerPlan> plan_speaker_references(const Json& tasks, const ReferenceLengths& lengths) {
+  std::vector<SpeakerPlan> plans;
+  for (const CueGroup& group : group_cues(tasks)) plans.push_back(plan_group(group, lengths));
   return plans;
 }
 
 SpeakerReferences prepare_speaker_references(const Json& tasks, const std::string& video_path,
                                              const std::optional<std::string>& output_dir,
                                              const ReferenceLengths& lengths) {
+  // A bad cue of a later speaker fails only when that speaker's turn comes,
+  // after the earlier speakers were built and logged.
+  const std::vector<CueGroup> groups = group_cues(tasks);
   const std::string base = output_dir && !output_dir->empty() ? *output_dir : std::string("temp_voices");
   fs::create_directories(base);
 
   SpeakerReferences refs;
-  for (const SpeakerPlan& plan : plan_speaker_references(tasks, lengths)) {
+  for (const CueGroup& group : groups) {
+    const SpeakerPlan plan = plan_group(group, lengths);
     const std::string tag = speaker_tag(plan.speaker);
     const Json& key = plan.speaker;
     const std::vector<ReferenceSpan>& picked = plan.spans;

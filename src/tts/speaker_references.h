@@ -52,9 +52,10 @@ std::vector<SpeakerPlan> plan_speaker_references(const json::Json& tasks, const 
 // Builds the references of the speakers of tasks (an array of cue objects:
 // speaker, start, and duration or end) from video_path into output_dir
 // ("temp_voices" when empty or none; created). Speakers that get none are
-// left out, with a log line. Throws for a cue that is not an object, a
-// length that is no number, a folder that cannot be made, an FFmpeg that
-// cannot start; the part clips never stay behind.
+// left out, with a log line. Throws for a cue that is not an object (before
+// the folder is made), a length that is no number (when that speaker's turn
+// comes: the speakers before it are built and logged), a folder that cannot
+// be made, an FFmpeg that cannot start; the part clips never stay behind.
 SpeakerReferences prepare_speaker_references(const json::Json& tasks, const std::string& video_path,
                                              const std::optional<std::string>& output_dir,
                                              const ReferenceLengths& lengths = {});

@@ -117,7 +117,18 @@ TEST_F(SpeakerReferenceBuilding, EmptyInputMakesOnlyTheFolderAndBadCuesAreErrors
   EXPECT_TRUE(fs::is_directory(base));
   EXPECT_EQ(console.out(), "");
 
-  EXPECT_THROW(prepare_speaker_references(Json::array({"cue"}), source, base.string()), std::invalid_argument);
+  // A cue that is not an object fails before the folder is made.
+  const fs::path never = dir / "never";
+  EXPECT_THROW(prepare_speaker_references(Json::array({cue("A", 1, 6), "cue"}), source, never.string()),
+               std::invalid_argument);
+  EXPECT_FALSE(fs::exists(never));
+  // A bad length fails on its speaker's turn: the speakers before it are built.
+  EXPECT_THROW(prepare_speaker_references(
+                   Json::array({cue("A", 1, 6), Json{{"speaker", "B"}, {"start", 1}, {"duration", "5"}}}), source,
+                   base.string()),
+               std::invalid_argument);
+  EXPECT_EQ(console.out(), "[VClone] speaker A: reference 6.0s from 1 segment(s)\n");
+  EXPECT_EQ(test::files_starting(base, "vcref_spk_A_").size(), 1u);
   EXPECT_THROW(prepare_speaker_references(Json::array({Json{{"start", 1}, {"duration", "5"}}}), source, base.string()),
                std::invalid_argument);
   EXPECT_THROW(prepare_speaker_references(Json::array({Json{{"start", "x"}, {"duration", 5}}}), source, base.string()),
