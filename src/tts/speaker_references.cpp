@@ -220,10 +220,9 @@ SpeakerReferences prepare_speaker_references(const Json& tasks, const std::strin
     }
 
     PartClips parts;
-    const std::string part_prefix = "vcref_part_" + short_hex() + "_";
     bool all_cut = true;
     for (std::size_t j = 0; j < picked.size(); ++j) {
-      const std::string clip = paths::join(base, part_prefix + std::to_string(j) + ".wav");
+      const std::string clip = paths::join(base, "vcref_part_" + short_hex() + "_" + std::to_string(j) + ".wav");
       parts.removals.emplace_back(clip, fatal::Kind::File);
       parts.paths.push_back(clip);
       if (!extract_reference_audio(video_path, Json(picked[j].start), Json(picked[j].length), clip)) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,7 +50,32 @@ TEST_F(SpeakerReferenceBuilding, PicksTheLongestRealSpeechUpToTheLimitsAndJoinsI
   tasks.push_back(Json{{"speaker", "f"}, {"start", 1.0}, {"duration", 0}, {"end", 9.0}});
 
   const fs::path base = dir / "it's voices";  // the join list must quote the apostrophe
+  // Watch the folder to see the names of the part clips and lists, which do not stay.
+  fs::create_directories(base);
+  const int watch = inotify_init1(IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, base.c_str(), IN_CREATE), 0);
   const SpeakerReferences refs = prepare_speaker_references(tasks, source, base.string());
+  std::vector<std::string> created;
+  alignas(inotify_event) char events[1 << 16];
+  for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+    for (char* at = events; at < events + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len) created.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watch);
+  // Every part clip draws its own random name part; each list is named after its reference.
+  std::set<std::string> part_names;
+  std::vector<std::string> lists;
+  std::smatch m;
+  for (const std::string& name : created) {
+    if (std::regex_match(name, m, std::regex("vcref_part_([0-9a-f]{6})_([0-9])\\.wav"))) part_names.insert(m[1]);
+    if (name.ends_with(".txt")) lists.push_back(name);
+  }
+  EXPECT_EQ(part_names.size(), 6u) << ::testing::PrintToString(created);  // a 1, b 2, c 1, d 2
+  ASSERT_EQ(lists.size(), 2u);  // b and d are joined
 
   ASSERT_EQ(refs.size(), 4u);
   const std::vector<std::pair<std::string, double>> expected = {{"a", 15.0}, {"b", 16.0}, {"c", 20.0}, {"d", 4.995}};
@@ -61,6 +90,8 @@ TEST_F(SpeakerReferenceBuilding, PicksTheLongestRealSpeechUpToTheLimitsAndJoinsI
     EXPECT_EQ(info.channels, 1);
     EXPECT_NEAR(sound::duration_seconds(refs[i].path), expected[i].second, 0.002) << expected[i].first;
   }
+  EXPECT_EQ(lists[0], fs::path(refs[1].path).filename().string() + ".txt");
+  EXPECT_EQ(lists[1], fs::path(refs[3].path).filename().string() + ".txt");
   EXPECT_EQ(console.out(),
             "[VClone] speaker a: reference 15.0s from 1 segment(s)\n"
             "[VClone] speaker b: reference 16.0s from 2 segment(s)\n"
