@@ -36,12 +36,13 @@ const Json& member(const Json& object, const char* key, const char* where) {
 // Python's int() of a decoded JSON value.
 std::int64_t to_int(const Json& v, const char* key) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<std::int64_t>();
+  // Unsigned first: the library counts unsigned values as integers too.
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(INT64_MAX)) throw std::runtime_error(fmt::format("'{}' is out of range", key));
     return static_cast<std::int64_t>(u);
   }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) {

@@ -121,6 +121,13 @@ TEST(VideoInfoFromProbe, DocumentRules) {
       {R"({"streams": [{"codec_type": "video", "codec_name": "h264", "width": "wide", "height": 2}], "format": {}})",
        nullptr, "width"},
       {R"({"streams": [], "format": {"duration": "N/A"}})", nullptr, "duration"},
+      {R"({"streams": [{"codec_type": "video", "codec_name": "h264", "width": 9223372036854775807, "height": 2}],
+           "format": {}})",
+       R"({"duration": 0.0, "width": 9223372036854775807, "height": 2, "video_codec": "h264", "audio_codec": null})",
+       nullptr},
+      {R"({"streams": [{"codec_type": "video", "codec_name": "h264", "width": 9223372036854775808, "height": 2}],
+           "format": {}})",
+       nullptr, "out of range"},
   };
   for (const Case& c : cases) {
     Json probe = json::parse(c.probe);
