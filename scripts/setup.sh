@@ -53,5 +53,6 @@ fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --parallel "$(nproc)"
 
-# The backend's main job, as far as this build has it.
+# The backend's self-check, then its main job offline (a dubbed video out).
 build/bin/qvn-backend --self-check
+bash scripts/demo.sh
