@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "base/process.h"
+#include "testing/backend_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const fs::path& backend() {
-  static const fs::path p = fs::path(QVN_BINARY_DIR) / "bin" / "qvn-backend";
+  static const fs::path p = qvn::testing::backend_path();
   return p;
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qvn::testing {
 
@@ -29,5 +30,7 @@ class TempDir {
 
 // The whole content of a file as bytes ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
+// The names in a folder, sorted (none when it does not exist).
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace qvn::testing

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "testing/backend_run.h"
 #include "testing/fake_recognition.h"
 #include "testing/media.h"
 #include "testing/processes.h"
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeRecognitionCloud;
+using testing::result_of;
 
 std::string which(const std::string& program) {
   for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
@@ -49,34 +51,17 @@ class AsrAction : public ::testing::Test {
     for (const char* name : {"NO_PROXY", "no_proxy"}) env[name] = "127.0.0.1,localhost";
     return env;
   }
-  proc::Result run(std::vector<std::string> args) {
-    args.insert(args.begin(), exe_.string());
-    proc::Options options;
-    options.cwd = dir_.path().string();
-    options.env_overrides = environment();
-    options.output = proc::Output::Separate;
-    return proc::run(args, options);
-  }
-  static json::Json result_of(const std::string& out) {
-    auto start = out.find("\n__JSON_START__\n");
-    auto end = out.find("\n__JSON_END__\n");
-    if (start == std::string::npos || end == std::string::npos) return "<no result>";
-    start += 16;
-    return json::parse(out.substr(start, end - start));
+  proc::Result run(const std::vector<std::string>& args) {
+    return testing::run_backend(args, dir_.path(), environment());
   }
   std::size_t ffmpeg_runs() const { return text::splitlines(testing::read_file(dir_ / "ffmpeg-runs")).size(); }
-  std::vector<std::string> cache_entries() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_ / "job" / ".cache")) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> cache_entries() const { return testing::names_in(dir_ / "job" / ".cache"); }
   std::vector<std::string> english() const {
     return {"--action", "asr", "--input", "clip.mp4", "--ori_lang", "English", "--token", "T", "--json",
             "--output", (dir_ / "job").string()};
   }
 
-  fs::path exe_ = fs::path(QVN_BINARY_DIR) / "bin" / "qvn-backend";
+  fs::path exe_ = testing::backend_path();
   testing::TempDir dir_;
   FakeRecognitionCloud fake_{"T"};
 };

@@ -70,9 +70,7 @@ TEST(PrepareAsrAudio, OnlyWavInputsAreConverted) {
   testing::ConsoleCapture capture;
   EXPECT_EQ(prepare_asr_audio((dir / "tone.Wav").string(), cache.string(), kNoFfmpeg), copy.string());
   EXPECT_EQ(event_messages(capture), std::vector<std::string>{kConverted[0]});
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(cache)) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names.size(), 3u);  // copy, sidecar, lock: no temporary
+  EXPECT_EQ(testing::names_in(cache).size(), 3u);  // copy, sidecar, lock: no temporary
 }
 
 TEST(PrepareAsrAudio, StaleSidecarsConvertAgain) {
@@ -283,9 +281,7 @@ TEST(ExtractRecognitionAudio, FailuresLeaveNoCacheEntry) {
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(e.what(), c.error);
     }
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(cache)) left.push_back(e.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{entry.filename().string() + ".lock"}) << c.ffmpeg;
+    EXPECT_EQ(testing::names_in(cache), std::vector<std::string>{entry.filename().string() + ".lock"}) << c.ffmpeg;
   }
 
   // Real FFmpeg on a video without audio.

@@ -60,9 +60,7 @@ TEST(FatalSignal, StopsChildrenAndRemovesTheRunsTemporaries) {
     ASSERT_TRUE(WIFEXITED(status)) << sig;
     EXPECT_EQ(WEXITSTATUS(status), expected_status);
     EXPECT_FALSE(qvn::testing::process_running(child));
-    std::set<std::string> left;
-    for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{"child.pid", "released.tmp"})) << sig;
+    EXPECT_EQ(qvn::testing::names_in(dir.path()), (std::vector<std::string>{"child.pid", "released.tmp"})) << sig;
   }
 }
 

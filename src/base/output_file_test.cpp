@@ -19,10 +19,9 @@ namespace {
 using qvn::testing::read_file;
 using qvn::testing::TempDir;
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
+std::set<std::string> name_set(const fs::path& dir) {
+  const std::vector<std::string> names = qvn::testing::names_in(dir);
+  return {names.begin(), names.end()};
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -71,7 +70,7 @@ TEST(PendingOutput, CommitKeepsTheReplacedFilesPermissions) {
     EXPECT_EQ(mode_of(dest), c.expected) << c.name;
   }
   ::umask(old_mask);
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"private.mp4", "script.mkv", "new.mp4"}));
+  EXPECT_EQ(name_set(dir.path()), (std::set<std::string>{"private.mp4", "script.mkv", "new.mp4"}));
 }
 
 TEST(PendingOutput, LinkedDestinationReplacesTheFileItPointsTo) {
@@ -94,7 +93,7 @@ TEST(PendingOutput, LinkedDestinationReplacesTheFileItPointsTo) {
   }
   EXPECT_EQ(read_file(dir / "real" / "clip.mp4"), "via clip.mp4");
   EXPECT_EQ(read_file(dir / "real" / "fresh.mp4"), "via dangling.mp4");
-  EXPECT_EQ(names_in(dir / "real"), (std::set<std::string>{"clip.mp4", "fresh.mp4"}));
+  EXPECT_EQ(name_set(dir / "real"), (std::set<std::string>{"clip.mp4", "fresh.mp4"}));
 
   fs::create_symlink("loop.mp4", dir / "loop.mp4");
   EXPECT_THROW(PendingOutput(dir / "loop.mp4"), std::system_error);
@@ -129,7 +128,7 @@ TEST(PendingOutput, WithoutCommitNothingChanges) {
     EXPECT_FALSE(out.committed());
   }
   EXPECT_EQ(read_file(dest), "precious");
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"keep.wav"});
+  EXPECT_EQ(name_set(dir.path()), std::set<std::string>{"keep.wav"});
 
   try {
     PendingOutput out(dir / "missing" / "x.mp4");
@@ -163,7 +162,7 @@ TEST(PendingOutput, RemovesOnlyStaleTemporariesOfTheSameFile) {
   fs::create_directory(dir / (".qvn-" + dead + "-00000000-out.mp4"));  // not a file
   {
     PendingOutput out(dir / "out.mp4");
-    std::set<std::string> now = names_in(dir.path());
+    std::set<std::string> now = name_set(dir.path());
     for (const auto& n : stale) EXPECT_FALSE(now.count(n)) << n;
     for (const auto& n : kept) EXPECT_TRUE(now.count(n)) << n;
     EXPECT_TRUE(now.count(".qvn-" + dead + "-00000000-out.mp4"));
@@ -202,7 +201,7 @@ TEST(ScratchFolder, PrivateAndRemovedWithItsContent) {
     write(scratch / "a.wav", "x");
     fs::create_directory(scratch / "sub");
     write(scratch / "sub" / "b.wav", "y");
-    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{path.filename().string(),
+    EXPECT_EQ(name_set(dir.path()), (std::set<std::string>{path.filename().string(),
                                                            ".qvn-" + dead + "-0123abcd-other"}));
   }
   EXPECT_FALSE(fs::exists(path));

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "runtime/crypt_logger.h"
+#include "testing/backend_run.h"
 #include "testing/media.h"
 #include "testing/processes.h"
 #include "testing/temp_dir.h"
@@ -26,20 +26,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qvn::testing::result_of;
 
 class BackendBinary : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(exe_)) GTEST_SKIP() << "qvn-backend is built only when QVN_DIRS is empty";
   }
-  qvn::proc::Result run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-    args.insert(args.begin(), exe_.string());
-    qvn::proc::Options options;
-    options.cwd = dir_.path().string();
-    options.env_overrides["QVN_LOG_DIR"] = (dir_ / "logs").string();
-    options.output = qvn::proc::Output::Separate;
-    options.input = input;
-    return qvn::proc::run(args, options);
+  qvn::proc::Result run(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
+    return qvn::testing::run_backend(args, dir_.path(), {}, std::move(input));
   }
   // The same run in the background, for what happens while it runs.
   std::unique_ptr<qvn::testing::BackgroundProcess> start(std::vector<std::string> args,
@@ -49,27 +44,9 @@ class BackendBinary : public ::testing::Test {
     options.env_overrides["QVN_LOG_DIR"] = (dir_ / "logs").string();
     return std::make_unique<qvn::testing::BackgroundProcess>(args, options);
   }
-  // The result object between the markers.
-  static qvn::json::Json result_of(const std::string& out) {
-    auto start = out.find("\n__JSON_START__\n");
-    auto end = out.find("\n__JSON_END__\n");
-    if (start == std::string::npos || end == std::string::npos) return nullptr;
-    start += 16;
-    return qvn::json::parse(out.substr(start, end - start));
-  }
-  std::set<std::string> entries() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_.path())) out.insert(e.path().filename().string());
-    return out;
-  }
-  std::vector<std::string> temporaries() const {
-    std::vector<std::string> out;
-    for (const auto& name : entries()) {
-      if (name.rfind(".qvn-", 0) == 0) out.push_back(name);
-    }
-    return out;
-  }
-  fs::path exe_ = fs::path(QVN_BINARY_DIR) / "bin" / "qvn-backend";
+  std::vector<std::string> entries() const { return qvn::testing::names_in(dir_.path()); }
+  std::vector<std::string> temporaries() const { return qvn::testing::with_prefix(entries(), ".qvn-"); }
+  fs::path exe_ = qvn::testing::backend_path();
   qvn::testing::TempDir dir_;
 };
 
@@ -147,7 +124,7 @@ TEST_F(BackendBinary, ReplacedOutputsKeepTheirModeAndLinks) {
 
 TEST_F(BackendBinary, MediaNamesAreNeverOptions) {
   run({"--action", "nope"});  // the log folder exists from here on
-  const std::set<std::string> before = entries();
+  const std::vector<std::string> before = entries();
   qvn::proc::Result report = run({"--action", "analyze", "--input=-report", "--json"});
   EXPECT_EQ(result_of(report.output)["success"], false) << report.output;
   EXPECT_EQ(entries(), before);

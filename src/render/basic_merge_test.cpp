@@ -14,6 +14,7 @@
 #include "render/output_replace.h"
 #include "render/render_profiles.h"
 #include "testing/audio.h"
+#include "testing/backend_run.h"
 #include "testing/console_capture.h"
 #include "testing/media.h"
 #include "testing/scoped_env.h"
@@ -24,14 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-
-std::vector<std::string> with_prefix(const std::vector<std::string>& texts, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& t : texts) {
-    if (t.rfind(prefix, 0) == 0) out.push_back(t);
-  }
-  return out;
-}
+using testing::names_in;
+using testing::with_prefix;
 
 // The printed texts without the line ends print_line sends on their own.
 std::vector<std::string> printed(const testing::ConsoleCapture& console) {
@@ -39,13 +34,6 @@ std::vector<std::string> printed(const testing::ConsoleCapture& console) {
   for (const std::string& t : console.texts()) {
     if (t != "\n") out.push_back(t);
   }
-  return out;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
   return out;
 }
 

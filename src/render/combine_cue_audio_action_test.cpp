@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "testing/backend_run.h"
 #include "testing/media.h"
 #include "testing/temp_dir.h"
 
@@ -26,21 +27,12 @@ class CombineCueAudioAction : public ::testing::Test {
   }
   // The result object the backend printed.
   Json run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), {exe_.string(), "--action", "combine_cue_audio", "--json"});
-    proc::Options options;
-    options.cwd = dir_.path().string();
-    options.env_overrides = std::move(env);
-    options.env_overrides["QVN_LOG_DIR"] = (dir_ / "logs").string();
-    options.output = proc::Output::Separate;
-    proc::Result r = proc::run(args, options);
+    args.insert(args.begin(), {"--action", "combine_cue_audio", "--json"});
+    proc::Result r = testing::run_backend(args, dir_.path(), env);
     EXPECT_EQ(r.status, 0) << r.error;
-    const std::string start = "\n__JSON_START__\n", end = "\n__JSON_END__\n";
-    std::size_t at = r.output.rfind(start);
-    if (at == std::string::npos) return nullptr;
-    at += start.size();
-    return json::parse(r.output.substr(at, r.output.rfind(end) - at));
+    return testing::result_of(r.output);
   }
-  fs::path exe_ = fs::path(QVN_BINARY_DIR) / "bin" / "qvn-backend";
+  fs::path exe_ = testing::backend_path();
   testing::TempDir dir_;
 };
 

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
+using testing::names_in;
 
 const std::string fake_ffmpeg = std::string(QVN_BINARY_DIR) + "/tools/fake_ffmpeg";
 
@@ -51,13 +52,6 @@ std::string message_of(const Json& items, const std::string& output, const Combi
   } catch (const std::exception& e) {
     return e.what();
   }
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(CueAudio, DelaysRoundHalfToEvenAndTheGraphMixesAtFullLevel) {

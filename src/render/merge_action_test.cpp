@@ -8,11 +8,11 @@
 #include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
 
 #include "base/json.h"
 #include "base/process.h"
 #include "testing/audio.h"
+#include "testing/backend_run.h"
 #include "testing/media.h"
 #include "testing/temp_dir.h"
 
@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
+using testing::result_of;
 
 TEST(MergeAction, DubbingVolume) {
   struct Case {
@@ -66,30 +67,9 @@ class MergeBinary : public ::testing::Test {
     fs::create_directories(dir_ / "tmp");
   }
   proc::Result run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), exe_.string());
     args.push_back("--json");
-    proc::Options options;
-    options.cwd = dir_.path().string();
-    options.env_overrides = std::move(env);
-    options.env_overrides["QVN_LOG_DIR"] = (dir_ / "logs").string();
-    options.env_overrides["TMPDIR"] = (dir_ / "tmp").string();
-    options.output = proc::Output::Separate;
-    return proc::run(args, options);
-  }
-  static Json result_of(const std::string& out) {
-    auto start = out.find("\n__JSON_START__\n");
-    auto end = out.find("\n__JSON_END__\n");
-    if (start == std::string::npos || end == std::string::npos) return nullptr;
-    start += 16;
-    return json::parse(out.substr(start, end - start));
-  }
-  static std::vector<std::string> lines_of(const std::string& out, const std::string& prefix) {
-    std::vector<std::string> found;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(prefix, 0) == 0) found.push_back(line);
-    }
-    return found;
+    env["TMPDIR"] = (dir_ / "tmp").string();
+    return testing::run_backend(args, dir_.path(), env);
   }
   fs::path write_segments(const Json& segments) {
     fs::path p = dir_ / "segments.json";
@@ -105,7 +85,7 @@ class MergeBinary : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir_ / "tmp")) out.push_back(e.path().string());
     return out;
   }
-  fs::path exe_ = fs::path(QVN_BINARY_DIR) / "bin" / "qvn-backend";
+  fs::path exe_ = testing::backend_path();
   testing::TempDir dir_;
 };
 
@@ -134,9 +114,9 @@ TEST_F(MergeBinary, MergesCuesAndBackgroundIntoTheVideo) {
                 "out.mp4", "--bgm_path", "bgm.wav"});
   ASSERT_EQ(r.status, 0) << r.error;
   EXPECT_EQ(result_of(r.output), Json::parse(R"({"success": true, "output": "out.mp4"})")) << r.output;
-  EXPECT_EQ(lines_of(r.output, "[PROGRESS] "),
+  EXPECT_EQ(testing::lines_with_prefix(r.output, "[PROGRESS] "),
             (std::vector<std::string>{"[PROGRESS] 45", "[PROGRESS] 50", "[PROGRESS] 100"}));
-  EXPECT_EQ(lines_of(r.output, "[Mixer] Peak ").size(), 1u) << r.output;
+  EXPECT_EQ(testing::lines_with_prefix(r.output, "[Mixer] Peak ").size(), 1u) << r.output;
 
   fs::path out = dir_ / "out.mp4";
   EXPECT_EQ(testing::video_packets_md5(out), testing::video_packets_md5(ten_second_video())) << "the picture is copied";

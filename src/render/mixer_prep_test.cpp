@@ -7,6 +7,7 @@
 
 #include "render/sound_file.h"
 #include "testing/audio.h"
+#include "testing/backend_run.h"
 #include "testing/console_capture.h"
 #include "testing/media.h"
 #include "testing/scoped_env.h"
@@ -17,14 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-
-std::vector<std::string> lines_with(const testing::ConsoleCapture& console, const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& t : console.texts()) {
-    if (t.rfind(prefix, 0) == 0) out.push_back(t);
-  }
-  return out;
-}
+using testing::with_prefix;
 
 std::size_t count_lines(const fs::path& file) {
   std::ifstream in(file);
@@ -141,7 +135,7 @@ TEST(MixerPrep, MeasuresFromHeadersOrByProbe) {
   EXPECT_NEAR(*probed, 0.5, 0.06);
   testing::ConsoleCapture console;
   EXPECT_EQ(_mixer_audio_duration((dir / "missing.wav").string()), std::nullopt);
-  EXPECT_EQ(lines_with(console, "Error probing audio: ").size(), 1u);
+  EXPECT_EQ(with_prefix(console.texts(), "Error probing audio: ").size(), 1u);
 }
 
 class MixerBatches : public ::testing::Test {
@@ -205,10 +199,10 @@ TEST_F(MixerBatches, BatchesOfSixteenWithTheStartTest) {
   EXPECT_EQ(indexes[0][3], 5u);
   EXPECT_EQ(indexes[1].size(), 16u);
   EXPECT_EQ(indexes[2].size(), 8u);
-  EXPECT_EQ(lines_with(console, "[Mixer] Preparing audio "),
+  EXPECT_EQ(with_prefix(console.texts(), "[Mixer] Preparing audio "),
             (std::vector<std::string>{"[Mixer] Preparing audio 1-16/40", "[Mixer] Preparing audio 17-32/40",
                                       "[Mixer] Preparing audio 33-40/40"}));
-  EXPECT_EQ(lines_with(console, "[Mixer] Warning: "),
+  EXPECT_EQ(with_prefix(console.texts(), "[Mixer] Warning: "),
             (std::vector<std::string>{"[Mixer] Warning: Segment 3 starts after video ends. Skipping.",
                                       "[Mixer] Warning: Segment 4 starts after video ends. Skipping."}));
   EXPECT_EQ(ffmpeg.runs(), 3u);
@@ -227,7 +221,7 @@ TEST_F(MixerBatches, EmptyBatchRunsNothingAndAbandonedSequenceCleansUp) {
     EXPECT_TRUE(batches.next()->empty());
     EXPECT_FALSE(batches.next());
   }
-  EXPECT_EQ(lines_with(console, "[Mixer] Preparing audio ").back(), "[Mixer] Preparing audio 17-17/17");
+  EXPECT_EQ(with_prefix(console.texts(), "[Mixer] Preparing audio ").back(), "[Mixer] Preparing audio 17-17/17");
   EXPECT_EQ(ffmpeg.runs(), 1u);
   {
     MixerAudioBatches batches(segments, 44100, 441001, false, ffmpeg.exe());
@@ -264,7 +258,7 @@ TEST_F(MixerBatches, BadCueIsIsolatedByHalving) {
   ASSERT_EQ(batch->size(), 15u);
   for (const PreparedCue& c : *batch) EXPECT_NE(c.index, 5u);
   EXPECT_EQ(ffmpeg.runs(), 9u);
-  auto errors = lines_with(console, "[Mixer] Error preparing segment ");
+  auto errors = with_prefix(console.texts(), "[Mixer] Error preparing segment ");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("[Mixer] Error preparing segment 5: ", 0), 0u) << errors[0];
 }

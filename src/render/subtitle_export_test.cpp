@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "testing/backend_run.h"
 #include "testing/media.h"
 #include "testing/temp_dir.h"
 
@@ -82,21 +83,12 @@ class ExportBinary : public ::testing::Test {
                                {"text": "second", "start": 0.5}]})");
   }
   qvn::proc::Result run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), {exe_.string(), "--action", "export_subtitle_video", "--json"});
-    qvn::proc::Options options;
-    options.cwd = dir_.path().string();
-    options.env_overrides = std::move(env);
-    options.env_overrides["QVN_LOG_DIR"] = (dir_ / "logs").string();
-    options.output = qvn::proc::Output::Separate;
-    return qvn::proc::run(args, options);
+    args.insert(args.begin(), {"--action", "export_subtitle_video", "--json"});
+    return qvn::testing::run_backend(args, dir_.path(), env);
   }
   // The one result object the run printed.
   std::string result(const qvn::proc::Result& r) {
-    const std::string start = "\n__JSON_START__\n";
-    const std::size_t a = r.output.find(start);
-    const std::size_t b = r.output.find("\n__JSON_END__\n");
-    if (a == std::string::npos || b == std::string::npos) return "no result in: " + r.output;
-    return r.output.substr(a + start.size(), b - a - start.size());
+    return qvn::testing::envelope_text(r.output).value_or("no result in: " + r.output);
   }
   std::string failure(const char* error) {
     Json j = Json::object();
@@ -104,7 +96,7 @@ class ExportBinary : public ::testing::Test {
     j["error"] = error;
     return qvn::json::dumps(j);
   }
-  fs::path exe_ = fs::path(QVN_BINARY_DIR) / "bin" / "qvn-backend";
+  fs::path exe_ = qvn::testing::backend_path();
   qvn::testing::TempDir dir_;
 };
 

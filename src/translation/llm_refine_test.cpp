@@ -19,6 +19,7 @@
 #include "testing/fake_local_chat.h"
 #include "testing/scoped_env.h"
 #include "translation/llm.h"
+#include "translation/llm_test_util.h"
 #include "translation/output_guards.h"
 
 namespace qvn::translation {
@@ -32,25 +33,13 @@ using testing::FakeChatService;
 using testing::FakeLocalChatProvider;
 using testing::Reply;
 using testing::ScopedEnv;
+using test::numbered;
 
 std::vector<ScopedEnv::Entry> direct_settings(const FakeChatService& chat) {
   return {{"LLM_PROXY_URL", std::nullopt},        {"DEEPGRAM_PROXY_URL", std::nullopt},
           {"LLM_ECS_PROXY_DOMAIN", std::nullopt}, {"LLM_PROXY_PLACEHOLDER_KEY", std::nullopt},
           {"SILICONFLOW_BASE_URL", chat.url("/v1")}, {"SILICONFLOW_API_KEY", "sk-test"},
           {"LLM_MODEL", "m"},                     {"LLM_FALLBACK_MODEL", "fb"}};
-}
-
-std::vector<std::string> numbered(std::size_t n, std::string_view stem) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(fmt::format("{} {}", stem, i));
-  return out;
-}
-
-Reply status_reply(int status, std::string body) {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
 }
 
 // Polish replies: "P:" + each draft.
@@ -61,14 +50,8 @@ Reply polish_echo(const ChatCall& call) {
   return chat_content(json::dumps(out));
 }
 
-class RefineTest : public ::testing::Test {
+class RefineTest : public test::TranslatorFixture {
  protected:
-  LLMTranslator::Options options() {
-    LLMTranslator::Options o;
-    o.cloud = &cloud;
-    o.clock = &clock;
-    return o;
-  }
   std::vector<ChatCall> calls_of(std::string_view model = "m") const {
     std::vector<ChatCall> out;
     for (auto& c : chat.calls()) {
@@ -76,11 +59,7 @@ class RefineTest : public ::testing::Test {
     }
     return out;
   }
-  FakeChatService chat{"sk-test"};
   ScopedEnv env{direct_settings(chat)};
-  runtime::CloudManager cloud{"http://127.0.0.1:9"};
-  FakeClock clock;
-  testing::ConsoleCapture console;
   LLMTranslator translator{options()};
 };
 
@@ -216,8 +195,8 @@ TEST_F(RefineTest, PolishCloudFaultsKeepTheFallbackTexts) {
       {"nine for ten", chat_content(R"(["a", "b", "c", "d", "e", "f", "g", "h", "i"])"), fallback,
        failed + "Polish length mismatch. Expected 10, got 9; keeping the entire draft chunk.\n"},
       {"an object", chat_content(R"({"a": 1})"), fallback, failed + "Polish parse failed: not a list\n"},
-      {"refused", status_reply(400, "bad request"), fallback, failed + "PolishTranslation request failed"},
-      {"no JSON body", status_reply(200, "<html>"), fallback, failed},
+      {"refused", Reply::text("bad request", 400), fallback, failed + "PolishTranslation request failed"},
+      {"no JSON body", Reply::text("<html>", 200), fallback, failed},
       {"bad lines", lines({"Ruf jetzt an", "", 5}), fallback, "[PolishTranslation] Rejected"},
       {"good lines", lines({"Ruf 911 sofort an", "  Zwei  ", "Drei"}), {"Ruf 911 sofort an", "Zwei", "Drei"}, ""},
   };
@@ -426,7 +405,7 @@ TEST_F(RefineTest, CompressionRequestsAndChunkFailures) {
 
   // A refused request fails its chunk the same way.
   chat.clear();
-  chat.script("m", {status_reply(401, "no")});
+  chat.script("m", {Reply::text("no", 401)});
   const auto refused = translator.compress_batch({items[0]}, "English");
   EXPECT_EQ(refused[0]["reason"], "upstream_error");
   EXPECT_NE(refused[0]["error"].get<std::string>().find("HTTP 401"), std::string::npos);

@@ -17,6 +17,7 @@
 #include "testing/fake_chat.h"
 #include "testing/fake_local_chat.h"
 #include "testing/scoped_env.h"
+#include "translation/llm_test_util.h"
 #include "translation/output_guards.h"
 
 namespace qvn::translation {
@@ -31,6 +32,7 @@ using testing::FakeChatService;
 using testing::FakeLocalChatProvider;
 using testing::Reply;
 using testing::ScopedEnv;
+using test::numbered;
 
 const std::vector<ScopedEnv::Entry> kNoSettings = {
     {"LLM_PROXY_URL", std::nullopt},       {"DEEPGRAM_PROXY_URL", std::nullopt},
@@ -38,12 +40,6 @@ const std::vector<ScopedEnv::Entry> kNoSettings = {
     {"LLM_ECS_PROXY_DOMAIN", std::nullopt}, {"SILICONFLOW_BASE_URL", std::nullopt},
     {"SILICONFLOW_API_KEY", std::nullopt}, {"LLM_PROXY_PLACEHOLDER_KEY", std::nullopt},
 };
-
-std::vector<std::string> numbered(int n, std::string_view stem = "line") {
-  std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back(fmt::format("{} {}", stem, i));
-  return out;
-}
 
 std::vector<std::string> tagged(const std::vector<std::string>& texts, std::string_view tag = "T:") {
   std::vector<std::string> out;
@@ -57,14 +53,8 @@ json::Json array_of(const std::vector<std::string>& texts) {
   return a;
 }
 
-class LlmTest : public ::testing::Test {
+class LlmTest : public test::TranslatorFixture {
  protected:
-  LLMTranslator::Options options() {
-    LLMTranslator::Options o;
-    o.cloud = &cloud;
-    o.clock = &clock;
-    return o;
-  }
   // The direct route to the fake, primary "m", fallback "fb".
   void direct_settings() {
     env.set("SILICONFLOW_BASE_URL", chat.url("/v1/"));
@@ -97,10 +87,6 @@ class LlmTest : public ::testing::Test {
   }
 
   ScopedEnv env{kNoSettings};
-  runtime::CloudManager cloud{"http://127.0.0.1:9"};
-  FakeClock clock;
-  testing::ConsoleCapture console;
-  FakeChatService chat{"sk-test"};
 };
 
 // ---- routes -------------------------------------------------------------

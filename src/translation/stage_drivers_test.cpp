@@ -19,6 +19,7 @@
 #include "cli/action.h"
 #include "local_providers/errors.h"
 #include "runtime/cloud_manager.h"
+#include "testing/backend_run.h"
 #include "testing/console_capture.h"
 #include "testing/fake_chat.h"
 #include "testing/fake_local_chat.h"
@@ -107,18 +108,7 @@ class StageTest : public ::testing::Test {
     return translate_segments(input, lang, options(std::move(tag)));
   }
   // Lines printed, in order.
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::string all = console.out();
-    std::size_t at = 0;
-    while (at < all.size()) {
-      std::size_t lf = all.find('\n', at);
-      if (lf == std::string::npos) lf = all.size();
-      out.push_back(all.substr(at, lf - at));
-      at = lf + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> lines() const { return testing::output_lines(console.out()); }
   bool printed(std::string_view prefix) const {
     for (const auto& l : lines()) {
       if (l.rfind(prefix, 0) == 0 || l.find("] " + std::string(prefix)) != std::string::npos) return true;

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "testing/backend_run.h"
 #include "testing/fake_chat.h"
 #include "testing/fake_translator.h"
 #include "testing/temp_dir.h"
@@ -52,31 +53,15 @@ class TranslationActions : public ::testing::Test {
   }
   Outcome run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
           std::optional<std::string> input = std::nullopt) {
-    args.insert(args.begin(), exe_.string());
     args.push_back("--json");
-    proc::Options options;
-    options.cwd = dir_.path().string();
-    options.env_overrides = settings();
-    for (auto& [k, v] : env) options.env_overrides[k] = v;
-    options.output = proc::Output::Separate;
-    options.input = std::move(input);
-    proc::Result r = proc::run(args, options);
+    env.merge(settings());  // the test's own values win
+    proc::Result r = testing::run_backend(args, dir_.path(), env, std::move(input));
     EXPECT_EQ(r.status, 0) << r.error;
     Outcome out;
     out.out = r.output;
-    const std::string start = "\n__JSON_START__\n", end = "\n__JSON_END__\n";
-    std::size_t at = r.output.rfind(start);
-    if (at != std::string::npos) {
-      at += start.size();
-      out.result = json::parse(r.output.substr(at, r.output.rfind(end) - at));
-    }
-    std::size_t pos = 0;
-    while (pos < r.output.size()) {
-      std::size_t lf = r.output.find('\n', pos);
-      if (lf == std::string::npos) lf = r.output.size();
-      const std::string line = r.output.substr(pos, lf - pos);
+    out.result = testing::result_of(r.output);
+    for (const std::string& line : testing::output_lines(r.output)) {
       if (line.rfind("[PARTIAL] ", 0) == 0 || line.rfind("[PROGRESS] ", 0) == 0) out.protocol.push_back(line);
-      pos = lf + 1;
     }
     return out;
   }
@@ -88,7 +73,7 @@ class TranslationActions : public ::testing::Test {
     return items;
   }
 
-  fs::path exe_ = fs::path(QVN_BINARY_DIR) / "bin" / "qvn-backend";
+  fs::path exe_ = testing::backend_path();
   testing::TempDir dir_;
   testing::FakeChatService chat{"sk-test"};
   testing::FakeTranslatorService ms;

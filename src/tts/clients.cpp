@@ -47,17 +47,6 @@ std::string os_error(int err, const std::string& path) {
   return fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path);
 }
 
-// The proxies are reached with Python's JSON rules, which refuse NaN and
-// infinities in a request.
-void check_finite(const Json& value) {
-  if (value.is_number_float() && !std::isfinite(value.get<double>())) {
-    throw std::invalid_argument("Out of range float values are not JSON compliant");
-  }
-  if (value.is_structured()) {
-    for (const Json& item : value) check_finite(item);
-  }
-}
-
 struct ProxyReply {
   long status = 0;
   std::string detail;  // for any status but 200
@@ -163,8 +152,7 @@ bool run_client(const Client& client, const SynthesisCall& call, const ClientSea
   try {
     const std::string reference_b64 = crypto::base64_encode(files::read_all(*call.prompt_audio_path));
     const Json body = request_body(client, call, reference_b64);
-    check_finite(body);
-    const std::string body_text = json::dumps(body, json::Ascii::Escape);
+    const std::string body_text = http::json_body(body);
     const std::string url = generate_url(endpoint->base_url);
     const double timeout = seams.timeout_seconds.value_or(client.timeout_seconds);
     const bool retries = client.kind == TtsProvider::VClone;

@@ -321,9 +321,8 @@ TEST_F(ProxyClients, OutputNamesThatOnlyLookLikeWav) {
     SynthesisCall c = call(name);
     ASSERT_TRUE(run_vclone_tts(c, seams)) << name << console.out();
     EXPECT_EQ(sound::info(c.output_path).samplerate, 24000);
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(fs::path(c.output_path).parent_path())) left.push_back(e.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{fs::path(c.output_path).filename().string()});
+    EXPECT_EQ(testing::names_in(fs::path(c.output_path).parent_path()),
+              std::vector<std::string>{fs::path(c.output_path).filename().string()});
   }
 }
 

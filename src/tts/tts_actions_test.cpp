@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/sound_file.h"
+#include "testing/backend_run.h"
 #include "testing/temp_dir.h"
 #include "testing/tts_proxy_fake.h"
 #include "tts/errors.h"
@@ -33,25 +34,11 @@ class SynthesisActions : public ::testing::Test {
     std::vector<std::pair<Json, int>> stream;  // each [PARTIAL] line with the [PROGRESS] after it
   };
   Run run(const std::string& action, std::vector<std::string> args) {
-    args.insert(args.begin(), {exe_.string(), "--action", action, "--json"});
-    proc::Options options;
-    options.cwd = dir_.path().string();
-    options.env_overrides = fake_.environment();
-    options.env_overrides["QVN_LOG_DIR"] = (dir_ / "logs").string();
-    options.output = proc::Output::Separate;
-    proc::Result r = proc::run(args, options);
+    args.insert(args.begin(), {"--action", action, "--json"});
+    proc::Result r = testing::run_backend(args, dir_.path(), fake_.environment());
     EXPECT_EQ(r.status, 0) << r.error;
-    Run out{r.output, nullptr, {}};
-    const std::string start = "\n__JSON_START__\n", end = "\n__JSON_END__\n";
-    std::size_t at = r.output.rfind(start);
-    if (at != std::string::npos) {
-      at += start.size();
-      out.result = json::parse(r.output.substr(at, r.output.rfind(end) - at));
-    }
-    std::vector<std::string> lines;
-    for (std::size_t from = 0, nl; (nl = r.output.find('\n', from)) != std::string::npos; from = nl + 1) {
-      lines.push_back(r.output.substr(from, nl - from));
-    }
+    Run out{r.output, testing::result_of(r.output), {}};
+    const std::vector<std::string> lines = testing::output_lines(r.output);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (lines[i].rfind("[PARTIAL] ", 0) != 0) {
         EXPECT_EQ(lines[i].rfind("[PROGRESS] ", 0),
@@ -80,7 +67,7 @@ class SynthesisActions : public ::testing::Test {
     for (std::size_t i = 0; i < cues; ++i) EXPECT_EQ(r.result["results"][i], r.stream[i].first);
   }
 
-  fs::path exe_ = fs::path(QVN_BINARY_DIR) / "bin" / "qvn-backend";
+  fs::path exe_ = testing::backend_path();
   testing::TempDir dir_;
   TtsProxyFake fake_;
   const std::string source_ = test::source_audio().string();

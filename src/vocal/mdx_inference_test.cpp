@@ -113,7 +113,7 @@ TEST(MdxInference, LowAndHighTonesLandInTheirStems) {
 
   EXPECT_EQ(s.lines(), (std::vector<std::string>{"[VocalSep] 共 3 个 chunk，批量大小=1", "[PROGRESS] 33",
                                                  "[PROGRESS] 66", "[PROGRESS] 99", "[PROGRESS] 100"}));
-  std::vector<json::Json> events = test::events(s.capture);
+  std::vector<json::Json> events = s.capture.partial_events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0]["transfer_stage"], "vocal_separation");
   EXPECT_EQ(events[0]["message"], "人声分离中（CPU）33%");
@@ -162,7 +162,7 @@ TEST(MdxInference, BatchesAndTheirFallback) {
     Stems all = run_mdx_inference(left, right, any_batch, ModelParams{}, 5);
     EXPECT_EQ(s.lines(), (std::vector<std::string>{"[VocalSep] 共 3 个 chunk，批量大小=5", "[PROGRESS] 99",
                                                    "[PROGRESS] 100"}));
-    EXPECT_EQ(test::events(s.capture).size(), 1u);
+    EXPECT_EQ(s.capture.partial_events().size(), 1u);
     EXPECT_EQ(all.vocals, reference.vocals);
     EXPECT_EQ(all.instrumental, reference.instrumental);
   }

@@ -38,7 +38,7 @@ struct Download {
   }
   std::vector<std::string> states() const {
     std::vector<std::string> out;
-    for (const auto& e : test::events(capture)) out.push_back(e["state"].get<std::string>());
+    for (const auto& e : capture.partial_events()) out.push_back(e["state"].get<std::string>());
     return out;
   }
 };
@@ -63,7 +63,7 @@ TEST(DownloadModel, ResumesEachCutWithRangeAndBacksOff) {
     // Waits of 1, 2, 4 s; one "retrying" event per cut, numbered n/3.
     EXPECT_DOUBLE_EQ(d.clock.monotonic() - 1000.0, (1 << cuts) - 1);
     std::vector<std::string> retries;
-    for (const auto& e : test::events(d.capture)) {
+    for (const auto& e : d.capture.partial_events()) {
       EXPECT_EQ(e["transfer_stage"], "model_download");
       if (e["state"] == "retrying") {
         retries.push_back(e["message"].get<std::string>());
@@ -74,7 +74,7 @@ TEST(DownloadModel, ResumesEachCutWithRangeAndBacksOff) {
     for (int i = 0; i < cuts; ++i) {
       EXPECT_EQ(retries[i], "模型下载连接中断，正在继续下载（" + std::to_string(i + 1) + "/3）");
     }
-    json::Json last = test::events(d.capture).back();
+    json::Json last = d.capture.partial_events().back();
     EXPECT_EQ(last["state"], "completed");
     EXPECT_EQ(last["message"], "人声分离模型下载并校验完成");
     EXPECT_EQ(last["progress"], 100);

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 #include "vocal/onnx_session.h"
 #include "vocal/separation_driver.h"
 #include "vocal/stem_audio.h"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
+using testing::names_in;
 
 std::vector<std::string> lines_of(const testing::ConsoleCapture& capture) { return text::splitlines(capture.out()); }
 
@@ -35,13 +37,6 @@ std::vector<std::string> log_lines(const testing::ConsoleCapture& capture) {
       out.push_back(l);
     }
   }
-  return out;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -133,7 +128,7 @@ TEST_F(Separation, SeparatesOnceAndServesTheSameContentFromTheCache) {
       "  耗时: " + num::repr(elapsed) + "s (CPU)",
   };
   EXPECT_EQ(log_lines(capture_), want);
-  std::vector<Json> events = test::events(capture_);
+  std::vector<Json> events = capture_.partial_events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(json::dumps(events[0]), "{\"stage\": \"transfer\", \"transfer_stage\": \"vocal_separation\", "
                                     "\"message\": \"正在分离人声\", \"state\": \"processing\"}");
@@ -229,7 +224,7 @@ TEST_F(Separation, ProvidersDecideTheLinesTheMessageAndTheDevice) {
       } else {
         EXPECT_EQ(session, (std::vector<std::string>{"[VocalSep] 复用已缓存 session (EP: ['CPUExecutionProvider'])"}));
       }
-      EXPECT_EQ(test::events(capture_).at(0)["message"], c.message);
+      EXPECT_EQ(capture_.partial_events().at(0)["message"], c.message);
       EXPECT_EQ(lines.back().substr(lines.back().size() - 5), "(CPU)");
     }
   }

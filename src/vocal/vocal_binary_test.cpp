@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "testing/backend_run.h"
 #include "testing/media.h"
 #include "testing/temp_dir.h"
 #include "vocal/separation_driver.h"
@@ -22,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
+using testing::names_in;
+using testing::result_of;
 
 // The first program of that name on PATH.
 std::string on_path(const std::string& name) {
@@ -50,39 +53,22 @@ class VocalBinary : public ::testing::Test {
     if (file_size_limit_kib) {
       args.insert(args.begin(), {"bash", "-c", "ulimit -f " + std::to_string(*file_size_limit_kib) + "; exec \"$@\"", "_"});
     }
-    proc::Options options;
-    options.cwd = dir_.path().string();
     // Folders of the test's own where a library might keep state; a
     // telemetry opt-out inherited from outside would hide that it does.
     fs::create_directories(dir_ / "tmp");
-    options.env_overrides = {{"HOME", (dir_ / home).string()},
-                             {"XDG_CACHE_HOME", (dir_ / "xdg-cache").string()},
-                             {"TMPDIR", (dir_ / "tmp").string()},
-                             {"ORT_DISABLE_TELEMETRY", ""},
-                             {"QVN_LOG_DIR", (dir_ / "logs").string()},
-                             {"QVN_MODEL_DIR", (dir_ / "models").string()},
-                             {"QVN_CACHE_DIR", (dir_ / "runtime-cache").string()},
-                             {"PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")}};
-    options.output = proc::Output::Separate;
-    options.input = std::move(input);
-    return proc::run(args, options);
+    return testing::run_program(args, dir_.path(),
+                                {{"HOME", (dir_ / home).string()},
+                                 {"XDG_CACHE_HOME", (dir_ / "xdg-cache").string()},
+                                 {"TMPDIR", (dir_ / "tmp").string()},
+                                 {"ORT_DISABLE_TELEMETRY", ""},
+                                 {"QVN_LOG_DIR", (dir_ / "logs").string()},
+                                 {"QVN_MODEL_DIR", (dir_ / "models").string()},
+                                 {"QVN_CACHE_DIR", (dir_ / "runtime-cache").string()},
+                                 {"PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")}},
+                                std::move(input));
   }
 
-  static Json result_of(const std::string& out) {
-    auto start = out.find("\n__JSON_START__\n");
-    auto end = out.find("\n__JSON_END__\n");
-    if (start == std::string::npos || end == std::string::npos) return nullptr;
-    start += 16;
-    return json::parse(out.substr(start, end - start));
-  }
   std::size_t ffmpeg_runs() const { return text::splitlines(testing::read_file(dir_ / "ffmpeg-runs")).size(); }
-  std::vector<std::string> names_in(const fs::path& dir) const {
-    std::vector<std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
   fs::path wav(const std::string& name, double seconds) {
     return test::write_sound(dir_ / name, 44100, 2, static_cast<std::size_t>(seconds * 44100), test::two_sines(44100));
   }

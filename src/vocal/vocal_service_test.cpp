@@ -94,7 +94,7 @@ TEST_F(VocalAction, GpuOptionWorkingFolderAndResult) {
     const fs::path folder = with_output ? dir_ / "out" / ".cache" : dir_ / "runtime-cache";
     EXPECT_EQ(fs::path(r["vocals"].get<std::string>()).parent_path(), folder);
     EXPECT_TRUE(fs::exists(r["instrumental"].get<std::string>()));
-    EXPECT_EQ(test::events(capture_).at(0)["message"], c.requested ? long_message : "正在分离人声");
+    EXPECT_EQ(capture_.partial_events().at(0)["message"], c.requested ? long_message : "正在分离人声");
   }
   Json missing = run_action(std::nullopt, std::nullopt);
   EXPECT_EQ(json::dumps(missing), "{\"success\": false, \"error\": \"no input file given\"}");

@@ -103,21 +103,6 @@ inline std::string standin_model(bool batch_of_one = false) {
                                                      : "/testing/models/vocal_standin.onnx");
 }
 
-// The "[PARTIAL] " events among the printed lines, in order.
-inline std::vector<json::Json> events(const testing::ConsoleCapture& capture) {
-  std::vector<json::Json> out;
-  std::string text = capture.out();
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    if (line.starts_with("[PARTIAL] ")) out.push_back(json::parse(line.substr(10)));
-    pos = end + 1;
-  }
-  return out;
-}
-
 // The process's model store holding a copy of the stand-in model, pinned
 // to its size and digest (nothing is downloaded), for the object's life.
 struct StandinStore {
