@@ -109,11 +109,15 @@ double lower_third_difference(const fs::path& a, const fs::path& b, double t) {
 fs::path write_stand_in(const fs::path& dir, const std::string& name, const std::string& script_body) {
   fs::create_directories(dir);
   fs::path p = dir / name;
+  // Written beside and renamed over, so a rewrite never leaves the program
+  // open for writing (or half-written) when something runs it.
+  fs::path tmp = dir / ("." + name + ".tmp-" + std::to_string(::getpid()));
   {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << "#!/bin/sh\n" << script_body << "\n";
   }
-  ::chmod(p.c_str(), 0755);
+  ::chmod(tmp.c_str(), 0755);
+  fs::rename(tmp, p);
   return p;
 }
 
