@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -206,14 +207,19 @@ void stop_other_threads(long deadline) {
   }
 }
 
-void on_fatal_signal(int sig) {
-  if (::getpid() != g_owner.load()) {
-    // A forked copy of the backend (not yet exec'd): none of this is its to
-    // clean up.
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-    return;
-  }
+// Open stop sections and the stop they recorded, in one word so the handler
+// and a closing section never miss each other: the low bits count the
+// sections, the bits from kSignalShift hold the signal (0: none).
+constexpr unsigned kSignalShift = 16;
+constexpr unsigned kCountMask = (1u << kSignalShift) - 1;
+std::atomic<unsigned> g_sections{0};
+std::atomic<unsigned> g_deadline_seconds{STOP_DEADLINE_SECONDS};
+thread_local int t_sections = 0;          // sections opened by this thread
+thread_local long t_grace_deadline = 0;   // monotonic ms; 0: no grace
+
+// Ends the run: other threads stopped, children killed and reaped, the
+// temporaries removed, status 128 + sig. Async-signal-safe throughout.
+[[noreturn]] void stop_now(int sig) {
   if (g_stopping.exchange(true)) {
     // Another thread is already cleaning up and will end the process.
     park();
@@ -245,6 +251,38 @@ void on_fatal_signal(int sig) {
   ::_exit(128 + sig);
 }
 
+void on_stop_deadline(int) {
+  const int sig = static_cast<int>(g_sections.load() >> kSignalShift);
+  if (sig != 0) stop_now(sig);
+}
+
+// Inside a section the first stop is only recorded, with the deadline armed.
+bool defer_to_section(int sig) {
+  unsigned state = g_sections.load();
+  do {
+    if ((state & kCountMask) == 0 || (state >> kSignalShift) != 0) return false;
+  } while (!g_sections.compare_exchange_weak(state, state | (static_cast<unsigned>(sig) << kSignalShift)));
+  struct sigaction deadline {};
+  deadline.sa_handler = on_stop_deadline;
+  sigemptyset(&deadline.sa_mask);
+  for (int s : kSignals) sigaddset(&deadline.sa_mask, s);
+  ::sigaction(SIGALRM, &deadline, nullptr);
+  ::alarm(g_deadline_seconds.load());
+  return true;
+}
+
+void on_fatal_signal(int sig) {
+  if (::getpid() != g_owner.load()) {
+    // A forked copy of the backend (not yet exec'd): none of this is its to
+    // clean up.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return;
+  }
+  if (defer_to_section(sig)) return;
+  stop_now(sig);
+}
+
 }  // namespace
 
 void install_handlers() {
@@ -254,6 +292,8 @@ void install_handlers() {
   action.sa_handler = on_fatal_signal;
   sigemptyset(&action.sa_mask);
   for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
+  // A stop deadline must not break into the clean-up it would start anyway.
+  sigaddset(&action.sa_mask, SIGALRM);
   action.sa_flags = SA_RESTART;
   for (int sig : kSignals) {
     struct sigaction old {};
@@ -332,6 +372,53 @@ int register_child(pid_t pid) {
 
 void forget_child(int slot) noexcept {
   if (slot >= 0) g_children[static_cast<std::size_t>(slot)].store(0);
+}
+
+StopSection::StopSection(unsigned deadline_seconds) {
+  ++t_sections;
+  g_deadline_seconds.store(deadline_seconds > 0 ? deadline_seconds : 1);
+  g_sections.fetch_add(1);
+}
+
+StopSection::~StopSection() {
+  unsigned state = g_sections.load();
+  do {
+    if ((state >> kSignalShift) != 0) complete_pending_stop();
+  } while (!g_sections.compare_exchange_weak(state, state - 1));
+  --t_sections;
+}
+
+StopGrace::StopGrace(double seconds) : previous_(t_grace_deadline) {
+  long deadline = now_ms() + static_cast<long>(seconds * 1000.0);
+  if (previous_ != 0) deadline = std::min(deadline, previous_);
+  t_grace_deadline = deadline;
+}
+
+StopGrace::~StopGrace() { t_grace_deadline = previous_; }
+
+int pending_stop() noexcept { return static_cast<int>(g_sections.load() >> kSignalShift); }
+
+Cut cut_now() noexcept {
+  if (t_sections == 0 || pending_stop() == 0) return Cut::None;
+  if (t_grace_deadline == 0) return Cut::Stop;
+  return now_ms() >= t_grace_deadline ? Cut::GraceOver : Cut::None;
+}
+
+void throw_if_stopping() {
+  if (cut_now() == Cut::Stop) throw Interrupted{pending_stop()};
+}
+
+void complete_pending_stop() {
+  const int sig = pending_stop();
+  if (sig == 0) return;
+  // From here on this thread is the one ending the run.
+  sigset_t block;
+  sigemptyset(&block);
+  for (int s : kSignals) sigaddset(&block, s);
+  sigaddset(&block, SIGALRM);
+  ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  ::alarm(0);
+  stop_now(sig);
 }
 
 }  // namespace qvn::fatal

@@ -6,6 +6,12 @@
 //
 // The handler itself does the work, so it sticks to async-signal-safe
 // calls: registrations live in fixed slots of atomics, never behind a lock.
+//
+// A step that must tidy up outside the process (a remote object to delete)
+// opens a StopSection: a stop signal then only records itself and arms a
+// hard deadline, the section's thread sees its transfers and waits cut
+// short, tidies up and completes the stop the same way. A second stop
+// signal, or the deadline, ends the process at once as outside a section.
 #pragma once
 
 #include <sys/types.h>
@@ -59,5 +65,57 @@ int register_child(pid_t pid);
 // Call once the child has exited and before it is reaped, so the handler
 // never signals a pid that has been reused.
 void forget_child(int slot) noexcept;
+
+// How long a recorded stop waits for its section before the process ends
+// anyway.
+inline constexpr unsigned STOP_DEADLINE_SECONDS = 10;
+
+// What cut-short work raises on a section's thread. Not a std::exception,
+// so ordinary handlers let it pass to the section's owner.
+struct Interrupted {
+  int signal;
+};
+
+// While one lives, a stop signal is recorded instead of ending the process
+// (deadline_seconds, at least 1, is its hard deadline). Leaving it with a
+// stop recorded completes that stop: it never returns then.
+class StopSection {
+ public:
+  explicit StopSection(unsigned deadline_seconds = STOP_DEADLINE_SECONDS);
+  ~StopSection();
+  StopSection(const StopSection&) = delete;
+  StopSection& operator=(const StopSection&) = delete;
+};
+
+// Tidying up with a stop recorded: this thread's transfers and waits are
+// not cut by the stop, only once seconds have passed. Changes nothing
+// while no stop is recorded.
+class StopGrace {
+ public:
+  explicit StopGrace(double seconds);
+  ~StopGrace();
+  StopGrace(const StopGrace&) = delete;
+  StopGrace& operator=(const StopGrace&) = delete;
+
+ private:
+  long previous_;
+};
+
+enum class Cut {
+  None,
+  Stop,       // a stop is recorded: end the work with Interrupted
+  GraceOver,  // a stop is recorded and the grace has run out: fail the work
+};
+// Whether blocking work on this thread should end now; None outside a
+// section of this thread.
+Cut cut_now() noexcept;
+// Throws Interrupted when cut_now() is Cut::Stop.
+void throw_if_stopping();
+// The recorded stop signal, or 0.
+int pending_stop() noexcept;
+// Completes a recorded stop as the handler does (kills children, removes
+// the temporaries, exits with 128 + signal, prints nothing); returns at once
+// when none is recorded.
+void complete_pending_stop();
 
 }  // namespace qvn::fatal

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/output_file.h"
 #include "base/process.h"
 #include "testing/processes.h"
@@ -142,6 +143,83 @@ TEST(FatalSignal, IgnoredSignalsStayIgnoredAndASecondSignalChangesNothing) {
     ASSERT_TRUE(WIFEXITED(status)) << c.sent.front();
     EXPECT_TRUE(c.statuses.count(WEXITSTATUS(status))) << WEXITSTATUS(status);
     EXPECT_FALSE(fs::exists(dir / "loose.tmp"));
+  }
+}
+
+// Inside a stop section the stop waits for the section's owner, whose waits
+// end early and who tidies up within a grace; the run then ends as the
+// handler ends it. An owner that never gets there is ended by the deadline
+// or by a second signal.
+TEST(FatalSignal, AStopInsideASectionWaitsForItsOwner) {
+  enum class Owner { Tidies, Leaves, Ignores };
+  struct Case {
+    Owner owner;
+    std::vector<int> sent;  // each after the owner noticed the first
+    int status;
+    std::string marker;     // what the owner wrote
+  };
+  const Case cases[] = {
+      {Owner::Tidies, {SIGTERM}, 143, "tidied 15"},
+      {Owner::Tidies, {SIGINT}, 130, "tidied 2"},
+      {Owner::Leaves, {SIGHUP}, 129, "leaving"},
+      {Owner::Ignores, {SIGTERM}, 143, ""},          // the deadline
+      {Owner::Ignores, {SIGTERM, SIGINT}, 130, ""},  // the second signal
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    TempDir dir;
+    const fs::path pid_file = dir / "child.pid";
+    const fs::path noticed = dir / "noticed";
+    pid_t backend = ::fork();
+    if (backend == 0) {
+      install_handlers();
+      std::ofstream(dir / "loose.tmp") << "x";
+      Removal file(dir / "loose.tmp", Kind::File);
+      std::thread([&] {
+        proc::run({"sh", "-c", "echo $$ > '" + pid_file.string() + "'.part && mv '" + pid_file.string() + "'.part '" +
+                                   pid_file.string() + "' && exec sleep 30"});
+      }).detach();
+      auto mark = [&](const std::string& text) { std::ofstream(dir / "marker") << text; };
+      {
+        StopSection section(1);
+        std::ofstream(dir / "ready") << "x";
+        if (c.owner == Owner::Tidies) {
+          try {
+            system_clock().sleep(60);
+            throw_if_stopping();
+          } catch (const Interrupted& stop) {
+            StopGrace grace(0.5);
+            const bool spared = cut_now() == Cut::None;
+            system_clock().sleep(60);  // until the grace runs out
+            if (spared && cut_now() == Cut::GraceOver) mark("tidied " + std::to_string(stop.signal));
+            complete_pending_stop();
+          }
+          ::_exit(1);
+        }
+        while (pending_stop() == 0) ::usleep(1000);
+        std::ofstream(noticed) << "x";
+        if (c.owner == Owner::Ignores) {
+          for (;;) ::pause();
+        }
+        mark("leaving");
+      }
+      ::_exit(2);
+    }
+    ASSERT_TRUE(qvn::testing::eventually([&] { return fs::exists(pid_file) && fs::exists(dir / "ready"); }));
+    const pid_t child = read_pid(pid_file);
+    ::kill(backend, c.sent.front());
+    for (std::size_t i = 1; i < c.sent.size(); ++i) {
+      ASSERT_TRUE(qvn::testing::eventually([&] { return fs::exists(noticed); }));
+      ::kill(backend, c.sent[i]);
+    }
+    int status = 0;
+    ASSERT_TRUE(qvn::testing::eventually([&] { return ::waitpid(backend, &status, WNOHANG) == backend; },
+                                         std::chrono::seconds(30)));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_FALSE(qvn::testing::process_running(child));
+    EXPECT_FALSE(fs::exists(dir / "loose.tmp"));
+    EXPECT_EQ(fs::exists(dir / "marker") ? qvn::testing::read_file(dir / "marker") : "", c.marker);
   }
 }
 

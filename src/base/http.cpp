@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal_signal.h"
 #include "base/text.h"
 
 namespace qvn::http {
@@ -202,9 +203,15 @@ struct Transfer {
   bool too_large = false;
   bool refused = false;
   bool timed_out = false;
+  fatal::Cut cut = fatal::Cut::None;  // a recorded stop ended the exchange
   std::exception_ptr sink_error;
 
   void touch() { last_activity = SteadyClock::now(); }
+
+  bool cut_short() {
+    cut = fatal::cut_now();
+    return cut != fatal::Cut::None;
+  }
 
   bool idle_too_long() const {
     if (!connected || read_seconds <= 0) return false;
@@ -330,7 +337,7 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     t->timed_out = true;
     return 1;
   }
-  return 0;
+  return t->cut_short() ? 1 : 0;
 }
 
 // Called once the connection (TLS included) is up: the read watchdog starts.
@@ -363,6 +370,13 @@ void set(CURL* easy, CURLoption option, auto value) {
     throw HttpError(ErrorKind::Other, fmt::format("curl option {} refused: {}", static_cast<int>(option),
                                                   curl_easy_strerror(rc)));
   }
+}
+
+// A recorded stop ends a transfer on its section's thread with Interrupted;
+// once a clean-up's grace has run out, with a time-out.
+[[noreturn]] void throw_cut(fatal::Cut cut, const std::string& url) {
+  if (cut == fatal::Cut::Stop) throw fatal::Interrupted{fatal::pending_stop()};
+  throw HttpError(ErrorKind::Timeout, fmt::format("Stopping: no time left for {}", url_for_message(url)));
 }
 
 }  // namespace
@@ -436,6 +450,7 @@ struct Session::Impl {
 };
 
 Response Session::Impl::send(const Request& request) {
+  if (fatal::Cut cut = fatal::cut_now(); cut != fatal::Cut::None) throw_cut(cut, request.url);
   check_method(request.method);
   Headers headers = merge_headers(options.default_headers, request.headers);
   for (const auto& h : headers) check_header(h);
@@ -582,11 +597,16 @@ Response Session::Impl::send(const Request& request) {
       result = CURLE_OPERATION_TIMEDOUT;
       break;
     }
+    if (t.cut_short()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
     mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(t.wait_ms()), nullptr);
     if (mc != CURLM_OK) throw HttpError(ErrorKind::Other, curl_multi_strerror(mc));
   }
 
   if (result != CURLE_OK) {
+    if (t.cut != fatal::Cut::None) throw_cut(t.cut, url);
     if (t.sink_error) std::rethrow_exception(t.sink_error);
     const std::string where = url_for_message(url);
     if (t.too_large) {

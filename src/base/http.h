@@ -128,6 +128,8 @@ class Session {
   Session& operator=(Session&&) noexcept;
 
   // Throws HttpError on transport failures; any HTTP status is a Response.
+  // On a stop section's thread a recorded stop ends the exchange with
+  // fatal::Interrupted (within a grace: a time-out once it has run out).
   Response send(const Request& request);
   Response get(const std::string& url, const Query& query = {}, const Headers& headers = {});
   Response post_json(const std::string& url, const json::Json& body, const Headers& headers = {});
