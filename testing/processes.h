@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qvn::testing {
@@ -36,6 +37,9 @@ class BackgroundProcess {
   // Reads standard output to its end, chunk bytes at a time with pause
   // between reads (a slow reader).
   std::string read_all(std::size_t chunk = 65536, std::chrono::milliseconds pause = {});
+  // Reads standard output until what was read holds needle, the output
+  // ends or limit passes; returns what was read (read_all goes on after it).
+  std::string read_until(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Reaps the child: its exit code, or the negative signal number.
   int wait();
 

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -161,6 +162,68 @@ TEST_F(AsrAction, AKilledExtractionLeavesNoEntry) {
   EXPECT_EQ(json::dumps(result_of(r.output)), kHello) << r.output << r.error;
   EXPECT_EQ(ffmpeg_runs(), 1u);
   EXPECT_EQ(cache_entries(), (std::vector<std::string>{key, key + ".lock"}));
+}
+
+// A stop signal while the gateway holds its request (or while the route
+// waits out a busy refusal) still deletes the uploaded object, then ends the
+// run as any stop does: status 128 + signal, no result, no exception line,
+// no temporaries. A delete that hangs does not hold the run up.
+TEST_F(AsrAction, AStopDuringTheGatewayStepDeletesTheUpload) {
+  enum class Phase { Request, BusyWait };
+  struct Case {
+    int sig;
+    Phase phase;
+    bool delete_hangs;
+  };
+  const Case cases[] = {
+      {SIGTERM, Phase::Request, false},
+      {SIGINT, Phase::Request, false},
+      {SIGTERM, Phase::BusyWait, false},
+      {SIGTERM, Phase::Request, true},
+  };
+  testing::Reply held;
+  held.delay_before_head = 120;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "signal " << c.sig << (c.phase == Phase::BusyWait ? " in a busy wait" : "")
+                                      << (c.delete_hangs ? " with a hanging delete" : ""));
+    fake_.cloud.server().clear_requests();
+    fake_.store.server().clear_requests();
+    fake_.enqueue_gateway(c.phase == Phase::BusyWait ? FakeRecognitionCloud::busy({{"retry_after_ms", 6000}}) : held);
+    if (c.delete_hangs) fake_.store.server().enqueue("DELETE", "*", held);
+
+    testing::BackgroundOptions options;
+    options.cwd = dir_.path().string();
+    options.env_overrides = environment();
+    std::vector<std::string> args = english();
+    args.insert(args.begin(), exe_.string());
+    testing::BackgroundProcess backend(args, options);
+    std::string out = backend.read_until(c.phase == Phase::BusyWait ? "[ASR_RETRY] ASR_BUSY" : "🚀 Deepgram");
+    ASSERT_TRUE(testing::eventually([&] { return !fake_.requests_to(FakeRecognitionCloud::GATEWAY_PATH).empty(); }))
+        << out;
+    const auto sent = std::chrono::steady_clock::now();
+    backend.signal(c.sig);
+    out += backend.read_until("\n__JSON_END__\n", std::chrono::seconds(60));
+    EXPECT_EQ(backend.wait(), 128 + c.sig) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(30));
+
+    EXPECT_EQ(out.find("__JSON_START__"), std::string::npos) << out;
+    EXPECT_EQ(out.find("❌ Deepgram Exception: "), std::string::npos) << out;
+    const std::string key =
+        fake_.requests_to(FakeRecognitionCloud::GATEWAY_PATH).at(0).json()["object_key"].get<std::string>();
+    std::vector<std::string> deletes;
+    for (const auto& r : fake_.store.server().requests()) {
+      if (r.method == "DELETE") deletes.push_back(r.path);
+    }
+    EXPECT_EQ(deletes, (std::vector<std::string>{"/" + fake_.store.bucket() + "/" + key}));
+    EXPECT_EQ(fake_.store.objects().size(), c.delete_hangs ? 1u : 0u);
+    std::vector<std::string> temporaries;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir_.path(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(".qvn-") || name.ends_with(".tmp")) temporaries.push_back(it->path().string());
+    }
+    EXPECT_TRUE(temporaries.empty()) << temporaries.front();
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "asr/private_asr_upload.h"
 #include "base/console.h"
 #include "base/crypto.h"
+#include "base/fatal_signal.h"
 #include "base/files.h"
 #include "base/numbers.h"
 #include "base/paths.h"
@@ -48,6 +49,13 @@ json::Json gateway_route(const std::string& audio_path, const std::string& token
   if (::stat(audio_path.c_str(), &st) != 0) throw paths::OsError(errno, audio_path);
   log("⬆️ Deepgram: Uploading recognition audio to private OSS (" + std::to_string(st.st_size / 1024) + "KB)...");
   const std::string object_key = upload_to_private_asr_oss(audio_path, token, "deepgram", seams.upload);
+  // The user's audio must not stay in storage when the run is stopped: a
+  // stop from here on waits until the object is deleted.
+  fatal::StopSection stop_section;
+  const auto cleanup = [&object_key] {
+    fatal::StopGrace grace(DEEPGRAM_STOP_CLEANUP_SECONDS);
+    cleanup_private_asr_upload(object_key);
+  };
   runtime::report("asr_recognize", "音频上传完成，云端正在识别；无需重新上传");
 
   int retries = 0;
@@ -82,6 +90,7 @@ json::Json gateway_route(const std::string& audio_path, const std::string& token
         log("[ASR_RETRY] ASR_BUSY，" + num::fixed(wait, 2) + "s 后自动重试 (" + std::to_string(retries) + "/" +
             std::to_string(_DEEPGRAM_BUSY_MAX_RETRIES) + ")；复用已上传音频。");
         seams.wait_clock().sleep(wait);
+        fatal::throw_if_stopping();
         continue;
       }
       if (response.status != 200) {
@@ -89,15 +98,20 @@ json::Json gateway_route(const std::string& audio_path, const std::string& token
                                  quoted_body(response));
       }
       json::Json cues = _deepgram_parse_dict_response(response.json(), code, request.paragraphs);
-      cleanup_private_asr_upload(object_key);
+      cleanup();
       return cues;
     }
+  } catch (const fatal::Interrupted&) {
+    // Neither reported nor marked: the run ends here, as the signal asked.
+    cleanup();
+    fatal::complete_pending_stop();
+    throw;
   } catch (const std::exception& e) {
     DeepgramRouteError marked = _deepgram_error_with_retry_marker(&e, retries, std::current_exception());
-    cleanup_private_asr_upload(object_key);
+    cleanup();
     throw marked;
   } catch (...) {
-    cleanup_private_asr_upload(object_key);
+    cleanup();
     throw;
   }
 }

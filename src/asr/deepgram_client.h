@@ -21,6 +21,9 @@ inline constexpr double _DEEPGRAM_BUSY_BASE_DELAY_SECONDS = 0.75;
 inline constexpr double _DEEPGRAM_BUSY_MAX_DELAY_SECONDS = 6.0;
 inline constexpr std::size_t DEEPGRAM_DIRECT_MIN_BYTES = 1024;
 inline constexpr double DEEPGRAM_GATEWAY_TIMEOUT_SECONDS = 330;
+// How long the delete of the uploaded object may take when a stop signal
+// came during the gateway request; well inside the stop's own deadline.
+inline constexpr double DEEPGRAM_STOP_CLEANUP_SECONDS = 5;
 // The direct route: Deepgram answers a pre-recorded request only once it
 // has transcribed the whole file, so the wait for reply data is as long as
 // the gateway's.
