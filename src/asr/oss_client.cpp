@@ -52,13 +52,20 @@ const std::set<std::string, std::less<>>& signed_sub_resources() {
 }
 
 // Percent-encoding of an object key in a URL path: unreserved characters
-// and "/" stay, everything else (the vendor chooses keys) is escaped.
+// and "/" stay, everything else (the vendor chooses keys) is escaped. The
+// dots of a "." or ".." segment are escaped too: the HTTP client would
+// otherwise resolve them and address another key than the one signed.
 std::string encode_path(std::string_view s) {
   static constexpr char hexd[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~' || c == '/') {
+  std::size_t segment_start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '/') segment_start = i + 1;
+    const std::string_view segment = s.substr(segment_start, s.find('/', segment_start) - segment_start);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '~' || c == '/' || (c == '.' && segment != "." && segment != "..");
+    if (keep) {
       out += static_cast<char>(c);
     } else {
       out += '%';

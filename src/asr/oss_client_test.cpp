@@ -98,6 +98,8 @@ TEST(OssBucket, AddressForms) {
             "https://127.0.0.1:9000/bkt/asr/a%20b%2B%25.m4a");
   EXPECT_EQ(Bucket(creds, "https://oss-cn-hangzhou.aliyuncs.com/", "bkt").object_url("asr/x?y#z"),
             "https://bkt.oss-cn-hangzhou.aliyuncs.com/asr/x%3Fy%23z");
+  EXPECT_EQ(Bucket(creds, "https://127.0.0.1:9000", "bkt").object_url("asr/./u/../a.b/.../."),
+            "https://127.0.0.1:9000/bkt/asr/%2E/u/%2E%2E/a.b/.../%2E");
   for (const char* endpoint : {"https://evil.com/x", "https://user@host", "https://", "ftp://host"}) {
     EXPECT_THROW(Bucket(creds, endpoint, "bkt"), std::invalid_argument) << endpoint;
   }
@@ -142,6 +144,17 @@ TEST(OssBucket, SmallFileIsOnePutWithItsContentType) {
   EXPECT_EQ(f.store.operations(), std::vector<std::string>{"put"});
   EXPECT_EQ(f.store.server().last_request().header("Content-Type"), "audio/mp4");
   EXPECT_FALSE(fs::exists(f.dir / "checkpoints"));
+}
+
+// The HTTP client must not resolve "." segments away: the request has to
+// reach the key that was signed.
+TEST(OssBucket, DotSegmentsReachTheSignedKey) {
+  StoreFixture f;
+  fs::path file = f.dir.write("short.m4a", "abc");
+  resumable_upload(*f.bucket(), "asr/./u/k.m4a", file.string(), f.options());
+  EXPECT_EQ(f.store.rejected_signatures(), 0u);
+  EXPECT_EQ(f.store.objects().count("asr/./u/k.m4a"), 1u);
+  EXPECT_EQ(f.store.objects().count("asr/u/k.m4a"), 0u);
 }
 
 TEST(OssBucket, CutConnectionResumesWithOnlyTheMissingParts) {
