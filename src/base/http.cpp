@@ -195,6 +195,10 @@ struct Transfer {
   bool head_only = false;
   double read_seconds = 0;  // <= 0: no inactivity limit
   bool connected = false;
+  // A request went out and no head has come back for it yet.
+  bool awaiting_head = false;
+  // curl was about to send the request again on a new connection.
+  bool resent = false;
   SteadyClock::time_point last_activity = SteadyClock::now();
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
@@ -247,6 +251,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   Headers& headers = t->response->headers;
   if (starts_with_ci(line, "HTTP/")) {
+    t->awaiting_head = false;
     // A new head (1xx, or a redirect being followed): only the last one counts.
     headers.clear();
     t->response->body.clear();
@@ -341,8 +346,16 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
 }
 
 // Called once the connection (TLS included) is up: the read watchdog starts.
+// A second call before any head came back is curl re-sending the request
+// after a kept connection closed without a reply: the server may have
+// acted on it, so the exchange fails instead.
 int on_connected(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->awaiting_head) {
+    t->resent = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->awaiting_head = true;
   t->connected = true;
   t->touch();
   return CURL_PREREQFUNC_OK;
@@ -614,6 +627,7 @@ Response Session::Impl::send(const Request& request) {
                       fmt::format("Response body larger than {} bytes from {}", request.max_body_bytes, where));
     }
     if (t.refused) throw HttpError(ErrorKind::Aborted, fmt::format("Transfer from {} stopped by the receiver", where));
+    if (t.resent) throw HttpError(ErrorKind::Connect, "Empty reply from server");
     if (t.timed_out) {
       throw HttpError(ErrorKind::Timeout,
                       fmt::format("Read timed out: no data from {} for {} seconds", where,

@@ -69,6 +69,30 @@ TEST(HttpTransport, ClosedWithoutReplyIsConnect) {
   EXPECT_EQ(failure_kind(session, get_request(server.url("/gone"))), ErrorKind::Connect);
 }
 
+TEST(HttpTransport, KeptConnectionClosedWithoutReplyIsNotSentAgain) {
+  // The server read the request: sending it again on a new connection would
+  // repeat a POST behind the caller's back.
+  FakeHttpServer server;
+  Reply closed;
+  closed.close_without_reply = true;
+  server.enqueue("POST", "/chat", Reply::text("first"));
+  server.enqueue("POST", "/chat", closed);
+  server.enqueue("POST", "/chat", Reply::text("third"));
+  Session session;
+  Request r;
+  r.method = "POST";
+  r.url = server.url("/chat");
+  r.body = "{}";
+  r.timeouts = Timeouts{2, 5};
+  EXPECT_EQ(session.send(r).body, "first");
+  EXPECT_EQ(failure_kind(session, r), ErrorKind::Connect);
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(session.send(r).body, "third");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].remote_port, requests[1].remote_port) << "the second went over the kept connection";
+}
+
 TEST(HttpTransport, ReadTimeoutIsInactivityNotTotalTime) {
   struct Case {
     const char* name;

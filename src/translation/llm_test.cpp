@@ -308,6 +308,20 @@ TEST_F(LlmTest, OneConnectionPerTranslatorAndANewOneAfterATransportError) {
   EXPECT_EQ(clock.slept, (std::vector<double>{1.5, 1.5}));
 }
 
+TEST_F(LlmTest, AKeptConnectionClosedWithoutAReplyIsOneFailedAttempt) {
+  auto t = direct();
+  chat.script("m", {chat_content("a"), chat_closed(), chat_content("b")});
+  const json::Json p = payload();
+  t->_post_with_model_fallback(t->_chat_url(), p, {2, 5}, 3, "Ctx");
+  const ChatResponse r = t->_post_with_model_fallback(t->_chat_url(), p, {2, 5}, 3, "Ctx");
+  EXPECT_EQ(r.json().find("choices")->items()[0].find("message")->find("content")->str(), "b");
+  const auto calls = chat.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].connection, calls[0].connection);
+  EXPECT_NE(calls[2].connection, calls[1].connection);
+  EXPECT_EQ(clock.slept, (std::vector<double>{1.5})) << "the closed attempt is paused after like any other";
+}
+
 TEST_F(LlmTest, SessionAfterATransportErrorCarriesTheCurrentToken) {
   env.set("LLM_PROXY_URL", chat.url("/proxy/llm"));
   env.set("LLM_ECS_PROXY_DOMAIN", "127.0.0.1");
