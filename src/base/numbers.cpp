@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/py_text.h"
 #include "base/text.h"
 
 namespace qvn::num {
@@ -17,12 +18,20 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The white space Python's int() and float() skip around a number: the
+// ASCII blank, tab, line ends, vertical tab and form feed, and the non-ASCII
+// Unicode white space. Not U+001C to U+001F, which str.strip() removes.
+constexpr std::u32string_view kNumberSpace =
+    U" \t\n\v\f\r\u0085\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200A"
+    U"\u2028\u2029\u202F\u205F\u3000";
+
 // The ASCII form of a number text as Python sees it: surrounding white
-// space removed and any Unicode decimal digit replaced by its ASCII digit.
-// nullopt for invalid UTF-8 or any other non-ASCII character.
+// space removed and any Unicode decimal digit (of Python's character data)
+// replaced by its ASCII digit. nullopt for invalid UTF-8 or any other
+// non-ASCII character.
 std::optional<std::string> ascii_form(std::string_view text) {
   if (!text::is_valid_utf8(text)) return std::nullopt;
-  std::string stripped = text::strip(text);
+  std::string stripped = text::strip_chars(text, kNumberSpace);
   std::string out;
   out.reserve(stripped.size());
   for (std::size_t i = 0; i < stripped.size(); ++i) {
@@ -35,7 +44,7 @@ std::optional<std::string> ascii_form(std::string_view text) {
     std::u32string cps = text::to_u32(std::string_view(stripped).substr(i, len));
     i += len - 1;
     char32_t cp = cps.empty() ? 0 : cps[0];
-    if (u_charType(static_cast<UChar32>(cp)) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
+    if (u_charType(static_cast<UChar32>(cp)) != U_DECIMAL_DIGIT_NUMBER || !text::py_assigned(cp)) return std::nullopt;
     int32_t d = u_charDigitValue(static_cast<UChar32>(cp));
     if (d < 0 || d > 9) return std::nullopt;
     out += static_cast<char>('0' + d);

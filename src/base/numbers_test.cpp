@@ -28,6 +28,8 @@ TEST(ParseInt, FollowsPythonIntRules) {
       {"- 5", kNone}, {"+-5", kNone}, {"+", kNone}, {"1 2", kNone}, {"0x10", kNone}, {"1e3", kNone},
       {"\u00b2", kNone}, {"9223372036854775808", kNone}, {"-9223372036854775809", kNone},
       {"99999999999999999999999", kNone}, {"\xff" "1", kNone},
+      // Only the white space int() skips, and only the digits its Unicode data knows.
+      {"\v7\f", 7}, {"9\x1f", kNone}, {"\x1c" "9", kNone}, {"\U00011F51", kNone}, {"\U0001E4F2", kNone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
@@ -61,6 +63,7 @@ TEST(ParseFloat, FollowsPythonFloatRules) {
       {"1_.5", nullptr}, {"1._5", nullptr}, {"1e_1", nullptr}, {"infinit", nullptr}, {"0x10", nullptr},
       {"1e", nullptr}, {"e5", nullptr}, {".", nullptr}, {"", nullptr}, {"1,5", nullptr}, {"1.5f", nullptr},
       {"nan(1)", nullptr}, {"in_f", nullptr}, {"--1", nullptr}, {"1e+", nullptr}, {"0x1p3", nullptr},
+      {"\v1.5\f", "1.5"}, {"\x1f" "1.5", nullptr}, {"1.5\x1e", nullptr}, {"\U00011F51.5", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));

@@ -13,13 +13,14 @@ namespace {
 
 constexpr std::uint8_t kPythonUnicodeMajor = 14;
 
-bool assigned_for_python(UChar32 c) {
+}  // namespace
+
+bool py_assigned(char32_t cp) {
+  if (cp > 0x10FFFF || u_charType(static_cast<UChar32>(cp)) == U_UNASSIGNED) return false;
   UVersionInfo age;
-  u_charAge(c, age);
+  u_charAge(static_cast<UChar32>(cp), age);
   return age[0] <= kPythonUnicodeMajor;
 }
-
-}  // namespace
 
 bool py_isprintable(char32_t cp) {
   if (cp == U' ') return true;
@@ -29,7 +30,7 @@ bool py_isprintable(char32_t cp) {
     case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
       return false;
     default:
-      return assigned_for_python(c);
+      return py_assigned(cp);
   }
 }
 

@@ -11,6 +11,9 @@ namespace qvn::text {
 // the Python release the services run (Unicode 14.0): a character assigned
 // later counts as unassigned, so it is escaped.
 bool py_isprintable(char32_t cp);
+// Whether that Python release knows the code point as assigned (a digit of
+// a later Unicode version is no digit to its int() and float()).
+bool py_assigned(char32_t cp);
 
 // repr() of a text given as code points (lone surrogates included): single
 // quotes unless only double quotes avoid escaping, everything that is not
