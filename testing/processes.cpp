@@ -166,4 +166,33 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
+bool sleeping(pid_t id) {
+  std::string comm;
+  char state = 0;
+  pid_t ppid = 0;
+  return read_stat(id, comm, state, ppid) && state == 'S';
+}
+
+LatePipe::LatePipe(std::string bytes) {
+  if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+  const pid_t reader = static_cast<pid_t>(::gettid());
+  writer_ = std::thread([this, reader, bytes = std::move(bytes)] {
+    eventually([reader] { return sleeping(reader); });
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::write(fds_[1], bytes.data() + sent, bytes.size() - sent);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(fds_[1]);
+  });
+}
+
+LatePipe::~LatePipe() {
+  writer_.join();
+  ::close(fds_[0]);
+}
+
 }  // namespace qvn::testing

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qvn::testing {
@@ -56,5 +57,26 @@ std::vector<std::pair<pid_t, std::string>> children_of(pid_t pid);
 // Polls condition every few milliseconds until it holds or limit passes.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// True while the thread (or process) id waits in the kernel (state S), as
+// the reader of an empty pipe does.
+bool sleeping(pid_t id);
+
+// A pipe with a non-blocking read end, as a shell may hand one over. Its
+// bytes are written, and the write end closed, only once the thread that
+// made it waits in the kernel, so a reader on that thread meets the empty
+// pipe first.
+class LatePipe {
+ public:
+  explicit LatePipe(std::string bytes);
+  ~LatePipe();  // waits for the writer
+  LatePipe(const LatePipe&) = delete;
+  LatePipe& operator=(const LatePipe&) = delete;
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::thread writer_;
+};
 
 }  // namespace qvn::testing

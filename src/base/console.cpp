@@ -25,6 +25,19 @@ void write_all(int fd, std::string_view data, const std::string& what) {
   }
 }
 
+std::size_t read_some(int fd, char* buf, std::size_t size, const std::string& what) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    throw std::system_error(errno, std::generic_category(), what);
+  }
+}
+
 void FdSink::write(Stream stream, std::span<const std::string_view> messages) {
   int fd = stream == Stream::Out ? out_fd_ : err_fd_;
   std::lock_guard<std::mutex> lock(mutex_);

@@ -41,6 +41,12 @@ class FdSink : public Sink {
 // one over) is waited on until it takes more, so a message is never cut.
 void write_all(int fd, std::string_view data, const std::string& what = "console write");
 
+// Reads up to size bytes from fd into buf: what is there, 0 at its end.
+// Throws std::system_error, its text what + ": " + the reason. A
+// non-blocking descriptor is waited on until it has input, as a blocking
+// one would be.
+std::size_t read_some(int fd, char* buf, std::size_t size, const std::string& what);
+
 // Installs the sink that every print goes to; nullptr restores the direct
 // descriptors. Meant for start-up (and tests), before other threads print.
 // The sink must outlive its installation.

@@ -1,13 +1,10 @@
 #include "local_providers/config.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <stdexcept>
-#include <system_error>
 
-#include <unistd.h>
-
+#include "base/console.h"
 #include "base/numbers.h"
 #include "base/text.h"
 #include "local_providers/envelope_json.h"
@@ -65,13 +62,11 @@ std::string read_all_bounded(int fd) {
   std::string buffer(MAX_STDIN_BYTES + 1, '\0');
   std::size_t got = 0;
   while (got < buffer.size()) {
-    const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot read the provider envelope");
-    }
+    // The shell may hand over a non-blocking pipe: wait for the envelope.
+    const std::size_t n =
+        console::read_some(fd, buffer.data() + got, buffer.size() - got, "cannot read the provider envelope");
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    got += n;
   }
   buffer.resize(got);
   return buffer;

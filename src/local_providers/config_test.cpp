@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "testing/processes.h"
 
 namespace qvn::local_providers {
 namespace {
@@ -404,6 +405,13 @@ TEST(ReadLocalProviderConfigTest, BoundsTheReadInUtf8Bytes) {
   std::istringstream stream(envelope("asr", kGood));
   FakeResolver resolver;
   EXPECT_EQ(read_local_provider_config(stream, "asr", resolver.fn()).stage(), "asr");
+}
+
+// A non-blocking standard input is waited on until the envelope comes.
+TEST(ReadLocalProviderConfigTest, WaitsOnANonBlockingInput) {
+  qvn::testing::LatePipe late(envelope("asr", kGood));
+  FakeResolver resolver;
+  EXPECT_EQ(read_local_provider_config(late.fd(), "asr", resolver.fn()).model(), "m");
 }
 
 // These failures are no refusal of the reader; they reach the user as the

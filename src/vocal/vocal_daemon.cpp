@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
-#include <system_error>
 
 #include "base/console.h"
 #include "base/text.h"
@@ -133,13 +131,11 @@ void serve_vocal_requests(int input_fd, const Separator& separate) {
     }
     buffer.erase(0, start);
     start = 0;
-    const ssize_t n = ::read(input_fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "reading the daemon's requests");
+    const std::size_t n = console::read_some(input_fd, chunk, sizeof chunk, "reading the daemon's requests");
     if (n == 0) {
       eof = true;
     } else {
-      buffer.append(chunk, static_cast<std::size_t>(n));
+      buffer.append(chunk, n);
     }
   }
 }

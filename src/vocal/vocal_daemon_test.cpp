@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "runtime/transfer_progress.h"
 #include "testing/console_capture.h"
+#include "testing/processes.h"
 #include "testing/temp_dir.h"
 
 namespace qvn::vocal {
@@ -28,12 +29,16 @@ struct Served {
   std::string out, err;
 };
 
-Served serve(const std::string& requests) {
+// From a file, or (late) a non-blocking pipe that is still empty when the
+// daemon first reads.
+Served serve(const std::string& requests, bool late = false) {
   testing::TempDir dir;
   const std::string path = dir.write("stdin", requests).string();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   Served s;
   testing::ConsoleCapture capture;
+  std::optional<testing::LatePipe> pipe;
+  if (late) pipe.emplace(requests);
+  const int fd = late ? ::dup(pipe->fd()) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   serve_vocal_requests(fd, [&s](const std::string& input, const std::string& output_dir,
                                 const std::optional<std::string>& model_name, bool use_gpu) {
     s.calls.push_back({input, output_dir, model_name, use_gpu});
@@ -112,6 +117,12 @@ TEST(VocalDaemon, AnswersEveryNonBlankLineOnce) {
                                 c.out.find("invalid request json") == std::string::npos;
     EXPECT_EQ(!s.err.empty(), failed_request) << s.err;
   }
+}
+
+TEST(VocalDaemon, WaitsOnANonBlockingInput) {
+  Served s = serve("{\"id\": 3, \"input\": \"a.wav\", \"output_dir\": \"o\"}\n", true);
+  ASSERT_EQ(s.calls.size(), 1u);
+  EXPECT_NE(s.out.find(std::string(RESP_MARKER) + "{\"id\": 3, \"success\": true"), std::string::npos) << s.out;
 }
 
 TEST(VocalDaemon, PassesTheFieldsOnAsTheySay) {
