@@ -228,7 +228,9 @@ TEST_F(BackendBinary, DotenvExpansionPicksTheLogFolder) {
   options.cwd = dir_.path().string();
   options.env = std::map<std::string, std::string>{{"PATH", std::getenv("PATH") ? std::getenv("PATH") : ""},
                                                    {"HOME", dir_.path().string()},
-                                                   {"QVN_E2E_BASE", dir_.path().string()}};
+                                                   {"QVN_E2E_BASE", dir_.path().string()},
+                                                   // the packaged build logs only with its key
+                                                   {qvn::runtime::LOG_KEY_ENV, "TEST_KEY_0123456789_ABCDEFGHIJKL"}};
   options.output = qvn::proc::Output::Separate;
   options.timeout = std::chrono::seconds(20);
   qvn::proc::Result r = qvn::proc::run({exe_.string(), "--action", "nope", "--json"}, options);
