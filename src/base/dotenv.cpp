@@ -6,41 +6,27 @@
 #include <sstream>
 #include <vector>
 
+#include "base/text.h"
+
 namespace qvn::dotenv {
 
 namespace {
 
 struct Entry {
   std::string key;
-  std::optional<std::string> value;
-  bool expand = true;
+  std::optional<std::string> value;  // none: a key without "="
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
+// A port of python-dotenv's reader: the same patterns, matched the way
+// Python's re matches them, on UTF-8 bytes stepped by code point so that
+// white space is Python's (str.isspace) and other bytes pass unchanged.
 class Parser {
  public:
   explicit Parser(std::string_view t) : t_(t) {}
 
   std::vector<Entry> entries() {
     std::vector<Entry> out;
-    while (!at_end()) {
-      std::size_t line_start = pos_;
-      skip_blanks();
-      if (at_end()) break;
-      if (peek() == '\n' || peek() == '\r' || peek() == '#') {
-        rest_of_line();
-        continue;
-      }
-      pos_ = line_start;
-      if (auto e = entry()) {
-        out.push_back(std::move(*e));
-      } else {
-        // Unparsable line: skipped, as python-dotenv does.
-        pos_ = line_start;
-        skip_to_eol();
-      }
-    }
+    while (pos_ < t_.size()) binding(out);
     return out;
   }
 
@@ -48,126 +34,148 @@ class Parser {
   std::string_view t_;
   std::size_t pos_ = 0;
 
-  bool at_end() const { return pos_ >= t_.size(); }
-  char peek() const { return at_end() ? '\0' : t_[pos_]; }
-  void skip_blanks() {
-    while (!at_end() && (is_blank(t_[pos_]) || t_[pos_] == '\v' || t_[pos_] == '\f')) ++pos_;
+  // Size of the white-space code point at p, or 0.
+  std::size_t space_at(std::size_t p) const {
+    if (p >= t_.size()) return 0;
+    const auto c = static_cast<unsigned char>(t_[p]);
+    if (c < 0x80) return text::is_space(c) ? 1 : 0;
+    const text::CodePoint cp = text::decode_one(t_, p);
+    return cp.valid && text::is_space(cp.cp) ? cp.size : 0;
   }
-  void skip_to_eol() {
-    while (!at_end() && t_[pos_] != '\n' && t_[pos_] != '\r') ++pos_;
-    eol();
+  // [^\S\r\n]
+  std::size_t blank_at(std::size_t p) const {
+    return p < t_.size() && t_[p] != '\r' && t_[p] != '\n' ? space_at(p) : 0;
   }
-  bool eol() {
-    if (at_end()) return true;
-    if (t_[pos_] == '\r') {
-      ++pos_;
-      if (peek() == '\n') ++pos_;
-      return true;
-    }
-    if (t_[pos_] == '\n') {
-      ++pos_;
-      return true;
-    }
-    return false;
+  std::size_t skip_blanks(std::size_t p) const {
+    while (std::size_t n = blank_at(p)) p += n;
+    return p;
   }
-  // Trailing blanks, an optional comment, then the line end.
-  bool rest_of_line() {
-    skip_blanks();
-    if (peek() == '#') {
-      while (!at_end() && t_[pos_] != '\n' && t_[pos_] != '\r') ++pos_;
-    }
-    return eol();
+  std::size_t line_end(std::size_t p) const {
+    while (p < t_.size() && t_[p] != '\r' && t_[p] != '\n') ++p;
+    return p;
+  }
+  char at(std::size_t p) const { return p < t_.size() ? t_[p] : '\0'; }
+
+  // What follows a failed read: the rest of that line and one line break.
+  void skip_rest_of_line() {
+    pos_ = line_end(pos_);
+    if (pos_ < t_.size()) ++pos_;
   }
 
-  std::optional<Entry> entry() {
-    skip_blanks();
-    if (t_.substr(pos_, 7) == "export " || t_.substr(pos_, 7) == "export\t") {
-      pos_ += 7;
-      skip_blanks();
+  void binding(std::vector<Entry>& out) {
+    while (std::size_t n = space_at(pos_)) pos_ += n;
+    if (pos_ >= t_.size()) return;
+    if (t_.substr(pos_, 6) == "export") {
+      const std::size_t p = skip_blanks(pos_ + 6);
+      if (p > pos_ + 6) pos_ = p;
     }
-    Entry e;
-    if (peek() == '\'') {
-      ++pos_;
-      std::size_t end = t_.find('\'', pos_);
-      if (end == std::string_view::npos) return std::nullopt;
-      e.key = std::string(t_.substr(pos_, end - pos_));
+    std::optional<std::string> key;
+    if (at(pos_) == '\'') {
+      const std::size_t end = t_.find('\'', pos_ + 1);
+      if (end == std::string_view::npos || end == pos_ + 1) return skip_rest_of_line();
+      key = std::string(t_.substr(pos_ + 1, end - pos_ - 1));
       pos_ = end + 1;
-    } else {
-      std::size_t start = pos_;
-      while (!at_end() && t_[pos_] != '=' && t_[pos_] != '#' && !is_blank(t_[pos_]) && t_[pos_] != '\n' &&
-             t_[pos_] != '\r')
-        ++pos_;
-      e.key = std::string(t_.substr(start, pos_ - start));
-    }
-    if (e.key.empty()) return std::nullopt;
-    skip_blanks();
-    if (peek() != '=') {
-      if (!rest_of_line()) return std::nullopt;
-      return e;  // a key without a value: nothing is set
-    }
-    ++pos_;
-    skip_blanks();
-    if (peek() == '\'') {
-      auto v = quoted('\'');
-      if (!v) return std::nullopt;
-      e.value = *v;
-      e.expand = false;
-    } else if (peek() == '"') {
-      auto v = quoted('"');
-      if (!v) return std::nullopt;
-      e.value = *v;
-    } else {
-      std::size_t start = pos_;
-      while (!at_end() && t_[pos_] != '\n' && t_[pos_] != '\r') ++pos_;
-      std::string raw(t_.substr(start, pos_ - start));
-      // An unquoted value ends at a comment that follows white space.
-      for (std::size_t k = 0; k < raw.size(); ++k) {
-        if (raw[k] == '#' && (k == 0 || is_blank(raw[k - 1]))) {
-          raw.resize(k);
-          break;
-        }
+    } else if (at(pos_) != '#') {
+      std::size_t p = pos_;
+      while (p < t_.size() && t_[p] != '=' && t_[p] != '#' && !space_at(p)) {
+        p += static_cast<unsigned char>(t_[p]) < 0x80 ? 1 : text::decode_one(t_, p).size;
       }
-      while (!raw.empty() && (is_blank(raw.back()) || raw.back() == '\v' || raw.back() == '\f')) raw.pop_back();
-      e.value = raw;
-      eol();
-      return e;
+      if (p == pos_) return skip_rest_of_line();
+      key = std::string(t_.substr(pos_, p - pos_));
+      pos_ = p;
     }
-    if (!rest_of_line()) return std::nullopt;
-    return e;
+    pos_ = skip_blanks(pos_);
+    std::optional<std::string> value;
+    if (at(pos_) == '=') {
+      pos_ = skip_blanks(pos_ + 1);
+      value = this->value();
+      if (!value) return skip_rest_of_line();
+    }
+    if (std::size_t p = skip_blanks(pos_); at(p) == '#') pos_ = line_end(p);
+    const std::size_t p = skip_blanks(pos_);
+    if (p >= t_.size()) {
+      pos_ = p;
+    } else if (t_[p] == '\r') {
+      pos_ = p + 1;
+      if (at(pos_) == '\n') ++pos_;
+    } else if (t_[p] == '\n') {
+      pos_ = p + 1;
+    } else {
+      return skip_rest_of_line();
+    }
+    if (key) out.push_back({std::move(*key), std::move(value)});
   }
 
-  std::optional<std::string> quoted(char q) {
-    ++pos_;
-    std::string out;
-    while (!at_end()) {
-      char c = t_[pos_++];
-      if (c == q) return out;
-      if (c == '\\' && !at_end()) {
-        char n = t_[pos_];
-        if (q == '\'') {
-          if (n == '\'' || n == '\\') {
-            out += n;
-            ++pos_;
-            continue;
-          }
-        } else {
-          const char* from = "\\'\"abfnrtv";
-          const char* to = "\\'\"\a\b\f\n\r\t\v";
-          bool done = false;
-          for (int k = 0; from[k]; ++k) {
-            if (n == from[k]) {
-              out += to[k];
-              ++pos_;
-              done = true;
-              break;
-            }
-          }
-          if (done) continue;
-        }
-      }
-      out += c;
+  std::optional<std::string> value() {
+    const char c = at(pos_);
+    if (c == '\'' || c == '"') {
+      auto raw = quoted(c);
+      if (!raw) return std::nullopt;
+      return unescape(*raw, c == '\'' ? "\\'" : "\\'\"abfnrtv");
     }
-    return std::nullopt;
+    if (pos_ >= t_.size() || c == '\n' || c == '\r') return std::string();
+    const std::size_t from = pos_;
+    std::size_t end = line_end(from);
+    pos_ = end;
+    // A comment starts at the first white-space run that ends in "#".
+    for (std::size_t k = from; k < end;) {
+      std::size_t run = k;
+      while (std::size_t n = space_at(run)) run += n;
+      if (run > k && run < end && t_[run] == '#') {
+        end = k;
+        break;
+      }
+      k = run > k ? run : k + 1;
+    }
+    // Python's rstrip.
+    std::size_t keep = from;
+    for (std::size_t k = from; k < end;) {
+      const std::size_t n = space_at(k);
+      if (n) {
+        k += n;
+      } else {
+        k += static_cast<unsigned char>(t_[k]) < 0x80 ? 1 : text::decode_one(t_, k).size;
+        keep = k;
+      }
+    }
+    return std::string(t_.substr(from, keep - from));
+  }
+
+  // '((?:\\'|[^'])*)' (and the same with "): the first quote that no
+  // backslash escapes closes; with none, the last escaped one does, as the
+  // pattern's backtracking finds it.
+  std::optional<std::string> quoted(char q) {
+    const std::size_t start = pos_ + 1;
+    std::size_t last_escaped = std::string_view::npos;
+    for (std::size_t i = start; i < t_.size();) {
+      if (t_[i] == '\\' && i + 1 < t_.size() && t_[i + 1] == q) {
+        last_escaped = i + 1;
+        i += 2;
+      } else if (t_[i] == q) {
+        pos_ = i + 1;
+        return std::string(t_.substr(start, i - start));
+      } else {
+        ++i;
+      }
+    }
+    if (last_escaped == std::string_view::npos) return std::nullopt;
+    pos_ = last_escaped + 1;
+    return std::string(t_.substr(start, last_escaped - start));
+  }
+
+  // Backslash escapes of the given letters, left to right.
+  static std::string unescape(std::string_view raw, std::string_view letters) {
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 1 < raw.size() && letters.find(raw[i + 1]) != std::string_view::npos) {
+        static constexpr std::string_view from = "\\'\"abfnrtv";
+        static constexpr std::string_view to = "\\'\"\a\b\f\n\r\t\v";
+        out += to[from.find(raw[++i])];
+      } else {
+        out += raw[i];
+      }
+    }
+    return out;
   }
 };
 
@@ -177,55 +185,64 @@ std::optional<std::string> env_value(const std::string& name) {
   return std::string(v);
 }
 
-// ${NAME} and ${NAME:-default}; the environment wins over earlier entries
-// unless overriding. One pass: the next "}" is found once for every "${"
-// that shares it, and a name is read only up to its first bad character,
-// which no later "${" can lie before.
-std::string expand(const std::string& value, const std::map<std::string, std::string>& earlier, bool override_env) {
+// ${NAME} and ${NAME:-default}, as python-dotenv's pattern
+// \$\{(?P<name>[^}:]*)(?::-(?P<default>[^}]*))?\} finds them, in every value
+// (quoted ones too). The environment wins over earlier entries unless
+// overriding; an earlier key without a value gives "". One pass: the next
+// "}" or ":" (and the next "}") is searched once for all "${" before it.
+using Values = std::map<std::string, std::optional<std::string>>;
+
+std::string expand(const std::string& value, const Values& earlier, bool override_env) {
+  const std::size_t n = value.size();
   std::string out;
-  std::size_t close = 0;  // the first "}" at or after the last search start
-  bool close_known = false;
+  std::size_t stop = 0, stop_from = 0;    // first "}" or ":" at or after stop_from
+  std::size_t close = 0, close_from = 0;  // first "}" at or after close_from
+  bool stop_known = false, close_known = false;
+  auto first_stop = [&](std::size_t from) {
+    if (!stop_known || (stop != std::string::npos && stop < from) || (stop == std::string::npos && from < stop_from)) {
+      stop = value.find_first_of("}:", from);
+      stop_from = from;
+      stop_known = true;
+    }
+    return stop;
+  };
+  auto first_close = [&](std::size_t from) {
+    if (!close_known || (close != std::string::npos && close < from) ||
+        (close == std::string::npos && from < close_from)) {
+      close = value.find('}', from);
+      close_from = from;
+      close_known = true;
+    }
+    return close;
+  };
   std::size_t i = 0;
-  while (i < value.size()) {
-    if (value[i] == '$' && i + 1 < value.size() && value[i + 1] == '{') {
-      if (!close_known || (close != std::string::npos && close < i + 2)) {
-        close = value.find('}', i + 2);
-        close_known = true;
+  while (i < n) {
+    if (value[i] == '$' && i + 1 < n && value[i + 1] == '{') {
+      const std::size_t s = first_stop(i + 2);
+      std::size_t end = std::string::npos;  // one past the match
+      std::optional<std::string> fallback;
+      if (s != std::string::npos && value[s] == '}') {
+        end = s + 1;
+      } else if (s != std::string::npos && s + 1 < n && value[s + 1] == '-') {
+        const std::size_t c = first_close(s + 2);
+        if (c != std::string::npos) {
+          end = c + 1;
+          fallback = value.substr(s + 2, c - s - 2);
+        }
       }
-      if (close != std::string::npos) {
-        // The name runs to the first ":-" inside the braces, the default after it.
-        std::size_t name_end = close;
-        bool valid = true;
-        for (std::size_t k = i + 2; k < close; ++k) {
-          const char c = value[k];
-          if (c == ':' && k + 1 < close && value[k + 1] == '-') {
-            name_end = k;
-            break;
-          }
-          if (c == '{' || c == '$' || c == '\'' || c == '"') {
-            valid = false;
-            break;
-          }
+      if (end != std::string::npos) {
+        const std::string name = value.substr(i + 2, s - i - 2);
+        const auto from_env = env_value(name);
+        const auto it = earlier.find(name);
+        if (from_env && !(override_env && it != earlier.end())) {
+          out += *from_env;
+        } else if (it != earlier.end()) {
+          if (it->second) out += *it->second;
+        } else if (fallback) {
+          out += *fallback;
         }
-        valid = valid && name_end > i + 2;
-        if (valid) {
-          const std::string name = value.substr(i + 2, name_end - i - 2);
-          std::optional<std::string> found;
-          auto from_env = env_value(name);
-          auto it = earlier.find(name);
-          if (override_env) {
-            found = it != earlier.end() ? std::optional<std::string>(it->second) : from_env;
-          } else {
-            found = from_env ? from_env : (it != earlier.end() ? std::optional<std::string>(it->second) : std::nullopt);
-          }
-          if (found) {
-            out += *found;
-          } else if (name_end < close) {
-            out.append(value, name_end + 2, close - name_end - 2);
-          }
-          i = close + 1;
-          continue;
-        }
+        i = end;
+        continue;
       }
     }
     out += value[i++];
@@ -233,18 +250,24 @@ std::string expand(const std::string& value, const std::map<std::string, std::st
   return out;
 }
 
-std::map<std::string, std::string> resolve(std::string_view text, bool override_env) {
-  std::map<std::string, std::string> values;
+Values resolve(std::string_view text, bool override_env) {
+  Values values;
   for (auto& e : Parser(text).entries()) {
-    if (!e.value) continue;
-    values[e.key] = e.expand ? expand(*e.value, values, override_env) : *e.value;
+    // A later key without a value replaces an earlier value with none.
+    values[e.key] = e.value ? std::optional<std::string>(expand(*e.value, values, override_env)) : std::nullopt;
   }
   return values;
 }
 
 }  // namespace
 
-std::map<std::string, std::string> parse(std::string_view text) { return resolve(text, false); }
+std::map<std::string, std::string> parse(std::string_view text) {
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : resolve(text, false)) {
+    if (v) out.emplace(k, std::move(*v));
+  }
+  return out;
+}
 
 bool load(const std::filesystem::path& file, bool override_existing) {
   std::ifstream in(file, std::ios::binary);
@@ -252,8 +275,8 @@ bool load(const std::filesystem::path& file, bool override_existing) {
   std::stringstream ss;
   ss << in.rdbuf();
   for (const auto& [k, v] : resolve(ss.str(), override_existing)) {
-    if (!override_existing && std::getenv(k.c_str())) continue;
-    ::setenv(k.c_str(), v.c_str(), 1);
+    if (!v || (!override_existing && std::getenv(k.c_str()))) continue;
+    ::setenv(k.c_str(), v->c_str(), 1);
   }
   return true;
 }
