@@ -8,7 +8,7 @@ ROOT=$(pwd)
 PACKAGES=(build-essential cmake ninja-build pkg-config libcurl4-openssl-dev
   nlohmann-json3-dev libsndfile1-dev libssl-dev libicu-dev libfftw3-dev
   libfmt-dev libpugixml-dev libcpp-httplib-dev libgtest-dev libgmock-dev
-  libbenchmark-dev ffmpeg espeak-ng sox python3-onnx npm)
+  libbenchmark-dev ffmpeg espeak-ng sox python3-onnx npm locales)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -29,6 +29,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# A decimal-comma locale, for the test that number texts ignore the
+# process locale.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  if ! grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  fi
+  $SUDO locale-gen >/dev/null
 fi
 
 # ONNX Runtime: official Linux x64 library and headers from the npm package.
