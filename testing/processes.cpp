@@ -173,19 +173,24 @@ bool sleeping(pid_t id) {
   return read_stat(id, comm, state, ppid) && state == 'S';
 }
 
+std::size_t write_fully(int fd, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
 LatePipe::LatePipe(std::string bytes) {
   if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
   const pid_t reader = static_cast<pid_t>(::gettid());
   writer_ = std::thread([this, reader, bytes = std::move(bytes)] {
     eventually([reader] { return sleeping(reader); });
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::write(fds_[1], bytes.data() + sent, bytes.size() - sent);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
+    write_fully(fds_[1], bytes);
     ::close(fds_[1]);
   });
 }

@@ -62,6 +62,10 @@ bool eventually(const std::function<bool()>& condition,
 // the reader of an empty pipe does.
 bool sleeping(pid_t id);
 
+// Writes bytes to fd until all are written or a write fails (a reader that
+// went away, say); returns how many were written.
+std::size_t write_fully(int fd, std::string_view bytes);
+
 // A pipe with a non-blocking read end, as a shell may hand one over. Its
 // bytes are written, and the write end closed, only once the thread that
 // made it waits in the kernel, so a reader on that thread meets the empty

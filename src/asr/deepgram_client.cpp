@@ -101,17 +101,15 @@ json::Json gateway_route(const std::string& audio_path, const std::string& token
       cleanup();
       return cues;
     }
-  } catch (const fatal::Interrupted&) {
-    // Neither reported nor marked: the run ends here, as the signal asked.
-    cleanup();
-    fatal::complete_pending_stop();
-    throw;
   } catch (const std::exception& e) {
     DeepgramRouteError marked = _deepgram_error_with_retry_marker(&e, retries, std::current_exception());
     cleanup();
     throw marked;
   } catch (...) {
+    // A stop (fatal::Interrupted) too: neither reported nor marked. Nothing
+    // up the stack catches it, so the stop is completed here.
     cleanup();
+    fatal::complete_pending_stop();
     throw;
   }
 }

@@ -50,6 +50,10 @@ class Parser {
     while (std::size_t n = blank_at(p)) p += n;
     return p;
   }
+  // Size of the code point at p (one byte of an invalid sequence).
+  std::size_t step(std::size_t p) const {
+    return static_cast<unsigned char>(t_[p]) < 0x80 ? 1 : text::decode_one(t_, p).size;
+  }
   std::size_t line_end(std::size_t p) const {
     while (p < t_.size() && t_[p] != '\r' && t_[p] != '\n') ++p;
     return p;
@@ -78,7 +82,7 @@ class Parser {
     } else if (at(pos_) != '#') {
       std::size_t p = pos_;
       while (p < t_.size() && t_[p] != '=' && t_[p] != '#' && !space_at(p)) {
-        p += static_cast<unsigned char>(t_[p]) < 0x80 ? 1 : text::decode_one(t_, p).size;
+        p += step(p);
       }
       if (p == pos_) return skip_rest_of_line();
       key = std::string(t_.substr(pos_, p - pos_));
@@ -134,7 +138,7 @@ class Parser {
       if (n) {
         k += n;
       } else {
-        k += static_cast<unsigned char>(t_[k]) < 0x80 ? 1 : text::decode_one(t_, k).size;
+        k += step(k);
         keep = k;
       }
     }
@@ -192,39 +196,36 @@ std::optional<std::string> env_value(const std::string& name) {
 // "}" or ":" (and the next "}") is searched once for all "${" before it.
 using Values = std::map<std::string, std::optional<std::string>>;
 
+// The first of some characters at or after p, for p that never decreases:
+// a search runs again only once p has passed what it found.
+struct NextOf {
+  std::string_view text, chars;
+  std::size_t found = 0;
+  bool searched = false;
+  std::size_t from(std::size_t p) {
+    if (!searched || (found != std::string_view::npos && found < p)) {
+      found = text.find_first_of(chars, p);
+      searched = true;
+    }
+    return found;
+  }
+};
+
 std::string expand(const std::string& value, const Values& earlier, bool override_env) {
   const std::size_t n = value.size();
   std::string out;
-  std::size_t stop = 0, stop_from = 0;    // first "}" or ":" at or after stop_from
-  std::size_t close = 0, close_from = 0;  // first "}" at or after close_from
-  bool stop_known = false, close_known = false;
-  auto first_stop = [&](std::size_t from) {
-    if (!stop_known || (stop != std::string::npos && stop < from) || (stop == std::string::npos && from < stop_from)) {
-      stop = value.find_first_of("}:", from);
-      stop_from = from;
-      stop_known = true;
-    }
-    return stop;
-  };
-  auto first_close = [&](std::size_t from) {
-    if (!close_known || (close != std::string::npos && close < from) ||
-        (close == std::string::npos && from < close_from)) {
-      close = value.find('}', from);
-      close_from = from;
-      close_known = true;
-    }
-    return close;
-  };
+  NextOf stop{value, "}:"};
+  NextOf close{value, "}"};
   std::size_t i = 0;
   while (i < n) {
     if (value[i] == '$' && i + 1 < n && value[i + 1] == '{') {
-      const std::size_t s = first_stop(i + 2);
+      const std::size_t s = stop.from(i + 2);
       std::size_t end = std::string::npos;  // one past the match
       std::optional<std::string> fallback;
       if (s != std::string::npos && value[s] == '}') {
         end = s + 1;
       } else if (s != std::string::npos && s + 1 < n && value[s + 1] == '-') {
-        const std::size_t c = first_close(s + 2);
+        const std::size_t c = close.from(s + 2);
         if (c != std::string::npos) {
           end = c + 1;
           fallback = value.substr(s + 2, c - s - 2);

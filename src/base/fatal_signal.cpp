@@ -217,6 +217,16 @@ std::atomic<unsigned> g_deadline_seconds{STOP_DEADLINE_SECONDS};
 thread_local int t_sections = 0;          // sections opened by this thread
 thread_local long t_grace_deadline = 0;   // monotonic ms; 0: no grace
 
+// The stop signals and the stop deadline's alarm: none may break into the
+// clean-up, which each of them would start anyway.
+sigset_t stop_mask() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kSignals) sigaddset(&set, s);
+  sigaddset(&set, SIGALRM);
+  return set;
+}
+
 // Ends the run: other threads stopped, children killed and reaped, the
 // temporaries removed, status 128 + sig. Async-signal-safe throughout.
 [[noreturn]] void stop_now(int sig) {
@@ -264,8 +274,7 @@ bool defer_to_section(int sig) {
   } while (!g_sections.compare_exchange_weak(state, state | (static_cast<unsigned>(sig) << kSignalShift)));
   struct sigaction deadline {};
   deadline.sa_handler = on_stop_deadline;
-  sigemptyset(&deadline.sa_mask);
-  for (int s : kSignals) sigaddset(&deadline.sa_mask, s);
+  deadline.sa_mask = stop_mask();
   ::sigaction(SIGALRM, &deadline, nullptr);
   ::alarm(g_deadline_seconds.load());
   return true;
@@ -290,10 +299,7 @@ void install_handlers() {
   if (!g_owner.compare_exchange_strong(expected, ::getpid())) return;
   struct sigaction action {};
   action.sa_handler = on_fatal_signal;
-  sigemptyset(&action.sa_mask);
-  for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
-  // A stop deadline must not break into the clean-up it would start anyway.
-  sigaddset(&action.sa_mask, SIGALRM);
+  action.sa_mask = stop_mask();
   action.sa_flags = SA_RESTART;
   for (int sig : kSignals) {
     struct sigaction old {};
@@ -412,10 +418,7 @@ void complete_pending_stop() {
   const int sig = pending_stop();
   if (sig == 0) return;
   // From here on this thread is the one ending the run.
-  sigset_t block;
-  sigemptyset(&block);
-  for (int s : kSignals) sigaddset(&block, s);
-  sigaddset(&block, SIGALRM);
+  const sigset_t block = stop_mask();
   ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
   ::alarm(0);
   stop_now(sig);

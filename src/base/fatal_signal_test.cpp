@@ -30,6 +30,12 @@ pid_t read_pid(const fs::path& file) {
   return pid;
 }
 
+// A child that publishes its pid (whole, by a rename) and then sleeps.
+std::vector<std::string> sleeper_writing_pid(const fs::path& pid_file) {
+  const std::string f = pid_file.string();
+  return {"sh", "-c", "echo $$ > '" + f + "'.part && mv '" + f + "'.part '" + f + "' && exec sleep 30"};
+}
+
 TEST(FatalSignal, StopsChildrenAndRemovesTheRunsTemporaries) {
   const std::pair<int, int> cases[] = {{SIGTERM, 143}, {SIGINT, 130}, {SIGHUP, 129}};
   for (auto [sig, expected_status] : cases) {
@@ -47,8 +53,7 @@ TEST(FatalSignal, StopsChildrenAndRemovesTheRunsTemporaries) {
       Removal released(dir / "released.tmp", Kind::File);
       released.release();
       outfile::PendingOutput out(dir / "out.mp4");
-      proc::run({"sh", "-c", "echo $$ > '" + pid_file.string() + "'.part && mv '" + pid_file.string() +
-                                 "'.part '" + pid_file.string() + "' && exec sleep 30"});
+      proc::run(sleeper_writing_pid(pid_file));
       ::_exit(0);
     }
     ASSERT_TRUE(qvn::testing::eventually([&] { return fs::exists(pid_file); }));
@@ -176,8 +181,7 @@ TEST(FatalSignal, AStopInsideASectionWaitsForItsOwner) {
       std::ofstream(dir / "loose.tmp") << "x";
       Removal file(dir / "loose.tmp", Kind::File);
       std::thread([&] {
-        proc::run({"sh", "-c", "echo $$ > '" + pid_file.string() + "'.part && mv '" + pid_file.string() + "'.part '" +
-                                   pid_file.string() + "' && exec sleep 30"});
+        proc::run(sleeper_writing_pid(pid_file));
       }).detach();
       auto mark = [&](const std::string& text) { std::ofstream(dir / "marker") << text; };
       {

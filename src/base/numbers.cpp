@@ -18,12 +18,12 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The white space Python's int() and float() skip around a number: the
-// ASCII blank, tab, line ends, vertical tab and form feed, and the non-ASCII
-// Unicode white space. Not U+001C to U+001F, which str.strip() removes.
-constexpr std::u32string_view kNumberSpace =
-    U" \t\n\v\f\r\u0085\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200A"
-    U"\u2028\u2029\u202F\u205F\u3000";
+// The white space Python's int() and float() skip around a number: C's
+// isspace set in ASCII (so not U+001C to U+001F, which str.strip() removes)
+// and the Unicode white space beyond it.
+bool is_number_space(char32_t cp) {
+  return cp < 0x80 ? cp == U' ' || (cp >= U'\t' && cp <= U'\r') : text::is_space(cp);
+}
 
 // The ASCII form of a number text as Python sees it: surrounding white
 // space removed and any Unicode decimal digit (of Python's character data)
@@ -31,7 +31,7 @@ constexpr std::u32string_view kNumberSpace =
 // non-ASCII character.
 std::optional<std::string> ascii_form(std::string_view text) {
   if (!text::is_valid_utf8(text)) return std::nullopt;
-  std::string stripped = text::strip_chars(text, kNumberSpace);
+  std::string stripped = text::strip_if(text, is_number_space);
   std::string out;
   out.reserve(stripped.size());
   for (std::size_t i = 0; i < stripped.size(); ++i) {

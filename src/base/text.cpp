@@ -276,6 +276,8 @@ std::string strip_chars(std::string_view s, std::u32string_view chars) {
   return strip_impl(s, true, true, [chars](char32_t cp) { return chars.find(cp) != std::u32string_view::npos; });
 }
 
+std::string strip_if(std::string_view s, bool (*drop)(char32_t)) { return strip_impl(s, true, true, drop); }
+
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);
   std::string out;

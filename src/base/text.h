@@ -44,6 +44,8 @@ std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
 // Strip with an explicit set of characters (Python's s.strip(chars)).
 std::string strip_chars(std::string_view s, std::u32string_view chars);
+// Strip the code points for which drop is true, at both ends.
+std::string strip_if(std::string_view s, bool (*drop)(char32_t));
 // Python's str.split() with no argument.
 std::vector<std::string> split_whitespace(std::string_view s);
 // Every occurrence of from replaced by to, left to right, without

@@ -27,13 +27,7 @@ class PipeFeed {
   explicit PipeFeed(std::string bytes) : bytes_(std::move(bytes)) {
     if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
     writer_ = std::thread([this] {
-      std::size_t sent = 0;
-      while (sent < bytes_.size()) {
-        const ssize_t n = ::write(fds_[1], bytes_.data() + sent, bytes_.size() - sent);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
+      qvn::testing::write_fully(fds_[1], bytes_);
       ::close(fds_[1]);
     });
   }
