@@ -8,7 +8,8 @@ ROOT=$(pwd)
 PACKAGES=(build-essential cmake ninja-build pkg-config libcurl4-openssl-dev
   nlohmann-json3-dev libsndfile1-dev libssl-dev libicu-dev libfftw3-dev
   libfmt-dev libpugixml-dev libcpp-httplib-dev libgtest-dev libgmock-dev
-  libbenchmark-dev ffmpeg espeak-ng sox python3-onnx npm locales)
+  libbenchmark-dev ffmpeg espeak-ng sox python3-onnx npm locales
+  fonts-wqy-microhei)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -11,6 +11,7 @@
 #include "asr/recognition_audio.h"
 #include "asr/tavro_client.h"
 #include "base/console.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "runtime/ffmpeg_utils.h"
 #include "runtime/runtime_paths.h"
@@ -33,7 +34,7 @@ const std::string& module_ffmpeg() {
 }
 
 bool is_video(const std::string& path) {
-  const std::string ext = lower_extension(path);
+  const std::string ext = paths::lower_extension(path);
   for (const char* video : {".mp4", ".mkv", ".avi", ".mov", ".flv"}) {
     if (ext == video) return true;
   }

@@ -16,7 +16,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "render/ffmpeg_runner.h"
+#include "runtime/ffmpeg_utils.h"
 #include "runtime/file_transfer.h"
 #include "runtime/transfer_progress.h"
 
@@ -56,13 +56,9 @@ bool copy_matches_sidecar(const fs::path& copy, const fs::path& sidecar) {
 
 }  // namespace
 
-std::string lower_extension(const std::string& path) {
-  return text::lower(paths::splitext(paths::basename(path)).second);
-}
-
 std::string prepare_asr_audio(const std::string& path, const std::string& cache_dir, const std::string& ffmpeg_exe,
                               const AudioSeams& seams) {
-  if (lower_extension(path) != ".wav") return path;
+  if (paths::lower_extension(path) != ".wav") return path;
   fs::create_directories(cache_dir);
   runtime::report("asr_prepare", "正在准备识别专用音频，原始音轨保持不变");
 
@@ -130,7 +126,7 @@ std::string extract_recognition_audio(const std::string& video_path, const std::
       throw std::runtime_error(NO_AUDIO_TRACK_MESSAGE);
     }
     throw std::runtime_error("音频提取失败 (exit " + std::to_string(r.status) + "):\n" +
-                             render::error_tail(r.error, 6));
+                             runtime::error_tail(r.error, 6));
   }
   std::optional<std::uintmax_t> written = regular_file_size(out.temp_path());
   if (!written || *written < MIN_VALID_SIZE) {

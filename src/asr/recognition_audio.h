@@ -22,10 +22,6 @@ struct AudioSeams {
   double lock_timeout = 60;   // seconds
 };
 
-// The lower-cased extension of a path's final component (a name's leading
-// dots start none): ".wav", or "" for ".wav" itself.
-std::string lower_extension(const std::string& path);
-
 // A WAV input's recognition copy, cache_dir/"asr-aac128-v1-<sha256>.m4a",
 // converted once per content under its own file lock and checked against
 // its sidecar on reuse; any other input comes back unchanged.

@@ -8,6 +8,7 @@
 #include "asr/resegment.h"
 #include "base/console.h"
 #include "base/http.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "runtime/transfer_progress.h"
 
@@ -45,7 +46,7 @@ json::Json run_tavro_asr(const std::string& audio_path, const TavroRequest& requ
   const std::string object_key = upload_to_private_asr_oss(audio_path, token, "tavro", seams.upload);
   log("✅ TavroASR: Private OSS upload done.");
 
-  std::string format = lower_extension(audio_path);
+  std::string format = paths::lower_extension(audio_path);
   while (!format.empty() && format.front() == '.') format.erase(0, 1);
   if (format.empty()) format = "m4a";
 

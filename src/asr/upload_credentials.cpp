@@ -68,11 +68,7 @@ double lifetime(const json::Json& creds, const http::Response& response, Clock& 
   if (json::is_falsy(expiration)) expiration = creds.value("Expiration", json::Json());
   if (json::is_falsy(expiration)) return 300;
   if (!expiration.is_string()) throw Refused{};
-  std::string text = expiration.get<std::string>();
-  for (auto pos = text.find('Z'); pos != std::string::npos; pos = text.find('Z', pos + 6)) {
-    text.replace(pos, 1, "+00:00");
-  }
-  auto expiry = dates::parse_iso8601(text);
+  auto expiry = expiration_instant(expiration.get_ref<const std::string&>());
   if (!expiry) throw Refused{};
   double issued = clock.wall();
   if (auto date = response.header("Date"); date && !date->empty()) {
@@ -84,6 +80,18 @@ double lifetime(const json::Json& creds, const http::Response& response, Clock& 
 }
 
 }  // namespace
+
+std::optional<double> expiration_instant(std::string_view expiration) {
+  std::string text;
+  text.reserve(expiration.size());
+  for (char c : expiration) {
+    if (c == 'Z')
+      text += "+00:00";
+    else
+      text += c;
+  }
+  return dates::parse_iso8601(text);
+}
 
 std::string upload_error_message(std::string_view code) {
   for (const auto& m : kMessages) {
@@ -135,13 +143,11 @@ FailureKind error_kind(const std::exception_ptr& error) {
   }
 }
 
-std::string lower_extension(std::string_view name) { return text::lower(paths::splitext(name).second); }
-
 json::Json upload_grant_request(std::string_view path, std::int64_t size, std::string_view purpose,
                                 std::string_view request_id) {
   static const std::pair<const char*, const char*> types[] = {
       {".m4a", "audio/mp4"}, {".wav", "audio/wav"}, {".mp3", "audio/mpeg"}, {".ogg", "audio/ogg"}, {".flac", "audio/flac"}};
-  std::string ext = lower_extension(path);
+  std::string ext = paths::lower_extension(path);
   std::string content_type = "application/octet-stream";
   for (const auto& [e, t] : types) {
     if (ext == e) content_type = t;
@@ -208,7 +214,7 @@ std::shared_ptr<const oss::Credentials> RefreshingUploadCredentials::request_gra
     const json::Json& endpoint_value = member(grant, "endpoint");
     if (!endpoint_value.is_string()) throw Refused{};
     std::string endpoint = normalise_endpoint(endpoint_value.get<std::string>());
-    std::string ext = lower_extension(payload_["file_name"].get<std::string>());
+    std::string ext = paths::lower_extension(payload_["file_name"].get<std::string>());
 
     if (!truthy_member(grant, "success")) throw Refused{};
     if (!object_key.is_string()) throw Refused{};

@@ -52,8 +52,11 @@ FailureKind error_kind(const std::exception_ptr& error);
 // The grant request body for the file at path (only its name is used).
 json::Json upload_grant_request(std::string_view path, std::int64_t size, std::string_view purpose,
                                 std::string_view request_id);
-// The lower-cased extension of a file name ("" when it has none).
-std::string lower_extension(std::string_view name);
+
+// The instant a grant's expiration names: the text read as ISO 8601 after
+// every "Z" in it became "+00:00" (in one pass); nullopt when it does not
+// parse.
+std::optional<double> expiration_instant(std::string_view expiration);
 
 struct GrantOptions {
   Clock* clock = &system_clock();  // monotonic for renewal, wall for a reply without "Date"

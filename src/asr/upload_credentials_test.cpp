@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/dates.h"
+#include "base/paths.h"
 #include "testing/console_capture.h"
 #include "testing/fake_oss.h"
 
@@ -66,8 +67,8 @@ TEST(UploadGrantRequest, NameTypeAndOrder) {
                                           "\"content_type\": \"{}\", \"request_id\": \"{}\"}}",
                                           c.name, c.type, kRequestId));
   }
-  EXPECT_EQ(lower_extension("..."), "");
-  EXPECT_EQ(lower_extension("..x.MP3"), ".mp3");
+  EXPECT_EQ(paths::lower_extension("..."), "");
+  EXPECT_EQ(paths::lower_extension("..x.MP3"), ".mp3");
 }
 
 TEST(RefreshingUploadCredentials, FirstGrantThenCacheThenRenewal) {

@@ -9,9 +9,43 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.h"
 #include "base/text.h"
 
 namespace qvn::files {
+
+void copy_data(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw paths::OsError(errno, from, to);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    throw paths::OsError(err, from, to);
+  }
+  int err = 0;
+  std::string buf(1 << 20, '\0');
+  while (err == 0) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n && err == 0;) {
+      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno != EINTR) err = errno;
+      } else {
+        done += w;
+      }
+    }
+  }
+  ::close(in);
+  // A network file system may report a full disk only here.
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0) throw paths::OsError(err, from, to);
+}
 
 std::string read_all(const std::string& path) {
   auto fail = [&](int err) {

@@ -73,8 +73,8 @@ std::string temp_tag(const std::string& name) {
 }
 
 // The pid in ".qvn-<pid>-<8 hex>-<tag>", or nothing when name is not a
-// temporary for tag.
-std::optional<pid_t> temp_owner(std::string_view name, std::string_view tag) {
+// temporary for tag (with no tag given: for any non-empty tag).
+std::optional<pid_t> temp_owner(std::string_view name, std::optional<std::string_view> tag) {
   constexpr std::string_view kStart = ".qvn-";
   if (!name.starts_with(kStart)) return std::nullopt;
   name.remove_prefix(kStart.size());
@@ -92,13 +92,17 @@ std::optional<pid_t> temp_owner(std::string_view name, std::string_view tag) {
     char c = name[i];
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   }
-  if (name[digits + 9] != '-' || name.substr(digits + 10) != tag) return std::nullopt;
+  if (name[digits + 9] != '-') return std::nullopt;
+  const std::string_view rest = name.substr(digits + 10);
+  if (tag ? rest != *tag : rest.empty()) return std::nullopt;
   return static_cast<pid_t>(pid);
 }
 
-// Removes what runs that no longer live left in dir for tag: regular files
-// (outputs) or folders (scratch folders).
-void sweep_stale(const std::string& dir, const std::string& tag, bool folders) {
+enum class Sweep { Files, Folders, Both };
+
+// Removes what runs that no longer live left in dir for tag (any tag when
+// none is given): regular files (outputs), folders (scratch folders) or both.
+void sweep_stale(const std::string& dir, std::optional<std::string_view> tag, Sweep kinds) {
   const std::string where = dir.empty() ? "." : dir;
   DIR* d = ::opendir(where.c_str());
   if (d == nullptr) return;  // creating the temporary reports the problem
@@ -112,9 +116,9 @@ void sweep_stale(const std::string& dir, const std::string& tag, bool folders) {
     std::string path = paths::join(where, name);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
-    if (!folders && S_ISREG(st.st_mode)) {
+    if (kinds != Sweep::Folders && S_ISREG(st.st_mode)) {
       ::unlink(path.c_str());
-    } else if (folders && S_ISDIR(st.st_mode)) {
+    } else if (kinds != Sweep::Files && S_ISDIR(st.st_mode)) {
       std::error_code ignored;
       fs::remove_all(path, ignored);
     }
@@ -140,6 +144,8 @@ fs::path create_unique(const std::string& dir, const std::string& tag, fatal::Ki
 }
 
 }  // namespace
+
+void sweep_dead_runs(const fs::path& dir) { sweep_stale(dir.string(), std::nullopt, Sweep::Both); }
 
 bool same_file(const fs::path& a, const fs::path& b) {
   struct stat sa, sb;
@@ -182,7 +188,7 @@ PendingOutput::PendingOutput(const fs::path& destination) : destination_(destina
   if (name.empty()) fail(EISDIR, what);
   const std::string dir = paths::dirname(target);
   const std::string tag = temp_tag(name);
-  sweep_stale(dir, tag, false);
+  sweep_stale(dir, tag, Sweep::Files);
   temp_ = create_unique(dir, tag, fatal::Kind::File, removal_, [](const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
@@ -232,6 +238,7 @@ void PendingOutput::commit(const RenameFn& rename) {
   rename(temp_, target_);
   committed_ = true;
   removal_.release();
+  sweep_dead_runs(target_.parent_path());
 }
 
 void PendingOutput::discard() noexcept {
@@ -244,7 +251,7 @@ ScratchFolder::ScratchFolder(const fs::path& parent, const std::string& label) {
   const std::string dir = parent.string();
   const std::string what = fmt::format("cannot create a scratch folder in '{}'", dir);
   if (label.empty() || label.find('/') != std::string::npos) fail(EINVAL, what);
-  sweep_stale(dir, label, true);
+  sweep_stale(dir, label, Sweep::Folders);
   path_ = create_unique(dir, label, fatal::Kind::Folder, removal_,
                         [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }, what);
 }

@@ -14,7 +14,9 @@
 // name too long for that keeps only its extension, after a hash of the
 // name. Temporaries that a killed run left for the same file are removed
 // when their pid no longer lives; those of live processes are kept. A
-// fatal signal removes the temporaries of this run (base/fatal_signal.h).
+// commit then sweeps every temporary and scratch folder that dead runs left
+// beside the file, whatever its kind. A fatal signal removes the
+// temporaries of this run (base/fatal_signal.h).
 //
 // A hard link to the destination cannot survive: the rename gives the name
 // a new file and the other names keep the old content.
@@ -92,6 +94,11 @@ class ScratchFolder {
   fs::path path_;
   fatal::Removal removal_;
 };
+
+// Removes every ".qvn-<pid>-<8 hex>-<tag>" file and folder in dir whose pid
+// no longer lives, whatever its tag (what killed runs of any kind left).
+// Runs that commit an output call it for the output's folder.
+void sweep_dead_runs(const fs::path& dir);
 
 // True when both paths exist and name the same file (device and inode: a
 // relative form, a link or a hard link of the other). An output that is its

@@ -169,6 +169,48 @@ TEST(PendingOutput, RemovesOnlyStaleTemporariesOfTheSameFile) {
   }
 }
 
+// A commit sweeps what dead runs of any kind left beside it: files and
+// folders, whatever their tag; live runs' and foreign names stay.
+TEST(PendingOutput, CommitSweepsDeadRunsOfEveryKind) {
+  TempDir dir;
+  const std::string dead = std::to_string(dead_pid());
+  const std::string live = std::to_string(::getppid());
+  const std::set<std::string> stale_files = {".qvn-" + dead + "-0123abcd-other.mp4",
+                                             ".qvn-" + dead + "-89abcdef-dub_1.wav"};
+  const std::set<std::string> stale_folders = {".qvn-" + dead + "-0123abcd-auto_subtitles",
+                                               ".qvn-" + dead + "-0123abcd-subtitle-export"};
+  const std::set<std::string> kept = {
+      ".qvn-" + live + "-0123abcd-auto_subtitles",
+      ".qvn-" + dead + "-0123abcd-",  // no tag: not a name this code makes
+      ".qvn-" + dead + "-0123ABCD-x.mp4",
+      ".qvn-0" + dead + "-0123abcd-x.mp4",
+      "_qvn_subtitle_export_abcdefgh",
+      "keep.mp4",
+  };
+  for (const auto& n : stale_files) write(dir / n, "x");
+  for (const auto& n : stale_folders) {
+    fs::create_directories(dir / n / "inner");
+    write(dir / n / "inner" / "a.ass", "x");
+  }
+  for (const auto& n : kept) fs::create_directories(dir / n);
+  fs::create_symlink("keep.mp4", dir / (".qvn-" + dead + "-0123abcd-link.mp4"));  // neither file nor folder
+
+  PendingOutput out(dir / "out.mp4");
+  std::set<std::string> before = name_set(dir.path());
+  for (const auto& n : stale_folders) EXPECT_TRUE(before.count(n)) << "only a commit sweeps other kinds";
+  write(out.temp_path(), "new");
+  out.commit();
+  std::set<std::string> expected = kept;
+  expected.insert("out.mp4");
+  expected.insert(".qvn-" + dead + "-0123abcd-link.mp4");
+  EXPECT_EQ(name_set(dir.path()), expected);
+
+  // The same sweep on its own, for outputs renamed into place without a PendingOutput.
+  write(dir / (".qvn-" + dead + "-0123abcd-y.mp4"), "x");
+  sweep_dead_runs(dir.path());
+  EXPECT_EQ(name_set(dir.path()), expected);
+}
+
 TEST(PendingOutput, NamesNearTheLimitKeepTheExtension) {
   TempDir dir;
   std::string base;

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.h"
+
 namespace qvn::paths {
 
 std::string normpath(std::string_view p) {
@@ -62,6 +64,8 @@ std::pair<std::string, std::string> splitext(std::string_view p) {
   }
   return {std::string(p), std::string()};
 }
+
+std::string lower_extension(std::string_view p) { return text::lower(splitext(basename(p)).second); }
 
 std::string basename(std::string_view p) {
   auto sep = p.rfind('/');

@@ -18,6 +18,9 @@ std::string abspath(std::string_view p);
 // ("a/b", ".mp4") for "a/b.mp4"; a leading dot is no extension.
 std::pair<std::string, std::string> splitext(std::string_view p);
 std::string basename(std::string_view p);
+// The lower-cased extension of the path's final component (a name's leading
+// dots start none): ".wav" for "a/B.WAV", "" for ".wav" itself.
+std::string lower_extension(std::string_view p);
 std::string dirname(std::string_view p);
 std::string join(std::string_view a, std::string_view b);
 // Python's os.path.realpath (not strict): the absolute path with every

@@ -241,6 +241,10 @@ bool merge_steps(const std::string& video_path, const Json& audio_segments, cons
 
 bool merge_audios_to_video(const std::string& video_path, const Json& audio_segments, const std::string& output_path,
                            const MergeOptions& options) {
+  // Replacing the source would lose its original audio for good.
+  const std::string source = paths::realpath(video_path);
+  const std::string target = paths::realpath(output_path);
+  if (target == source || outfile::same_file(source, target)) throw std::invalid_argument(MERGE_OVER_SOURCE_MESSAGE);
   try {
     return merge_steps(video_path, audio_segments, output_path, options);
   } catch (const std::exception& e) {

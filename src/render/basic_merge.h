@@ -20,6 +20,10 @@ namespace qvn::render {
 inline constexpr const char* MIX_TOO_LONG_MESSAGE =
     "视频时长超出混音 WAV 文件的 4 GiB 上限（约 6.7 小时），无法合并配音";
 
+// The refusal of an output that is the source video itself (the same path
+// once resolved, through a link, or the same file on disk).
+inline constexpr const char* MERGE_OVER_SOURCE_MESSAGE = "合并输出不能覆盖原视频，请选择新的输出文件。";
+
 struct MergeOptions {
   // "auto_speedup"; empty: the same mixer without speed-up; anything else
   // goes to the advanced renderer.
@@ -40,7 +44,8 @@ struct MergeOptions {
 // empty segment list or a source whose duration cannot be probed; for a
 // handed-over strategy, the advanced renderer's answer. Any other failure
 // throws std::runtime_error "视频合并异常: " + the cause, or exactly the
-// output-busy message when the cause holds it.
+// output-busy message when the cause holds it. An output that is the source
+// throws std::invalid_argument(MERGE_OVER_SOURCE_MESSAGE) before any work.
 bool merge_audios_to_video(const std::string& video_path, const json::Json& audio_segments,
                            const std::string& output_path, const MergeOptions& options = {});
 

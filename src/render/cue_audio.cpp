@@ -31,8 +31,6 @@ const char* const NO_DURATION_ERROR = "无法读取合并后配音时长";
   throw std::invalid_argument("第 " + std::to_string(position) + " 个配音" + what);
 }
 
-std::string lower_extension(std::string_view path) { return text::lower(paths::splitext(path).second); }
-
 bool usable_audio_path(const Json& path) {
   if (!path.is_string()) return false;
   const std::string& p = path.get_ref<const std::string&>();
@@ -40,7 +38,7 @@ bool usable_audio_path(const Json& path) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   static const char* const extensions[] = {".m4a", ".aac", ".wav", ".mp3", ".flac", ".ogg"};
-  const std::string ext = lower_extension(p);
+  const std::string ext = paths::lower_extension(p);
   return std::any_of(std::begin(extensions), std::end(extensions), [&](const char* e) { return ext == e; });
 }
 
@@ -112,7 +110,7 @@ double combine_cue_audio(const Json& audio_items, std::string_view output_path, 
     throw std::invalid_argument(LIST_SIZE_ERROR);
   }
   const std::string output = paths::abspath(output_path);
-  if (lower_extension(output) != ".wav") throw std::invalid_argument(OUTPUT_KIND_ERROR);
+  if (paths::lower_extension(output) != ".wav") throw std::invalid_argument(OUTPUT_KIND_ERROR);
   const std::vector<Clip> clips = validated_clips(audio_items, paths::realpath(output));
   // A clip cannot end before its offset: refuse before FFmpeg writes gigabytes.
   for (const Clip& c : clips) {
@@ -132,7 +130,7 @@ double combine_cue_audio(const Json& audio_items, std::string_view output_path, 
   argv.insert(argv.end(), {"-filter_complex", cue_audio_filter_graph(offsets), "-map", "[combined]", "-vn", "-c:a",
                            "pcm_s16le", "-ar", "44100", "-ac", "2"});
   // The container follows the name; a link to a file named otherwise still gets WAV.
-  if (lower_extension(temp) != ".wav") argv.insert(argv.end(), {"-f", "wav"});
+  if (paths::lower_extension(temp) != ".wav") argv.insert(argv.end(), {"-f", "wav"});
   argv.push_back(temp);
   proc::Result mixed = run_limited(argv, tools.ffmpeg_limit, "本地配音合并超时：FFmpeg");
   if (mixed.status != 0) {

@@ -16,27 +16,6 @@ namespace qvn::render {
 
 namespace fs = std::filesystem;
 
-const std::string& ffmpeg_exe() {
-  static const std::string exe = runtime::get_ffmpeg_exe();
-  return exe;
-}
-
-const std::string& ffprobe_exe() {
-  static const std::string exe = runtime::get_ffprobe_exe();
-  return exe;
-}
-
-std::string error_tail(std::string_view error_output, std::size_t max_lines) {
-  std::vector<std::string> lines = text::splitlines(text::strip(text::decode_lossy(error_output)));
-  std::size_t first = lines.size() > max_lines ? lines.size() - max_lines : 0;
-  std::string tail;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    if (i > first) tail += '\n';
-    tail += lines[i];
-  }
-  return tail;
-}
-
 namespace {
 
 // Python's universal newlines: CR LF and lone CR become LF.

@@ -10,17 +10,14 @@
 #include <vector>
 
 #include "base/process.h"
+#include "runtime/ffmpeg_utils.h"
 
 namespace qvn::render {
 
-// The FFmpeg tools of the render steps, fixed on first use for the life of
-// the process (a portable copy installed later is not picked up).
-const std::string& ffmpeg_exe();
-const std::string& ffprobe_exe();
-
-// FFmpeg's error output as a short tail: decoded with U+FFFD for bad bytes,
-// trimmed, split at every line boundary, the last max_lines joined by LF.
-std::string error_tail(std::string_view error_output, std::size_t max_lines);
+// The process-wide FFmpeg tools and error tail, shared with every subsystem.
+using runtime::error_tail;
+using runtime::ffmpeg_exe;
+using runtime::ffprobe_exe;
 
 // A run that ended with a non-zero status (a signal as its negative number).
 struct FfmpegCommandError : std::runtime_error {

@@ -8,12 +8,15 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <csignal>
 
 #include "base/json.h"
 #include "base/process.h"
+#include "render/basic_merge.h"
 #include "testing/audio.h"
 #include "testing/backend_run.h"
 #include "testing/media.h"
+#include "testing/processes.h"
 #include "testing/temp_dir.h"
 
 namespace qvn::render {
@@ -189,6 +192,100 @@ TEST_F(MergeBinary, HandlerChoicesAndFailures) {
     EXPECT_EQ(result["error"].get<std::string>().rfind(c.error_prefix, 0), 0u) << c.name << ": " << result["error"];
     EXPECT_FALSE(fs::exists(dir_ / "x.mp4")) << c.name;
   }
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+
+// An output that is the source video, however it is named, is refused
+// before any work, and the source stays as it was.
+TEST_F(MergeBinary, AMergeOntoItsOwnSourceIsRefused) {
+  testing::write_pcm16_wav(dir_ / "c0.wav", testing::sine(0.5, 500, 0.5, 1), 1);
+  fs::path segments = write_segments(Json::array({{{"start", 0.5}, {"duration", 1}, {"path", "c0.wav"}}}));
+  fs::create_directories(dir_ / "videos" / "sub");
+  const fs::path source = dir_ / "videos" / "source.mp4";
+  fs::copy_file(testing::video_with_audio(), source);
+  fs::create_symlink("source.mp4", dir_ / "videos" / "link.mp4");
+  fs::create_hard_link(source, dir_ / "videos" / "hard.mp4");
+  const std::string before = testing::read_file(source);
+  struct Case {
+    std::string input;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {source.string(), source.string()},
+      {source.string(), "videos/source.mp4"},
+      {"videos/source.mp4", (dir_ / "videos" / "sub" / ".." / "source.mp4").string()},
+      {source.string(), "videos/./sub/../link.mp4"},
+      {(dir_ / "videos" / "link.mp4").string(), source.string()},
+      {source.string(), "videos/hard.mp4"},
+  };
+  for (const std::string strategy : {"auto_speedup", "frame_blend"}) {
+    for (const Case& c : cases) {
+      auto r = run({"--action", "merge", "--input", c.input, "--ref", segments.string(), "--output", c.output,
+                    "--strategy", strategy, "--subtitle_style", R"({"enabled": true})"});
+      ASSERT_EQ(r.status, 0) << r.error;
+      EXPECT_EQ(result_of(r.output), (Json{{"success", false}, {"error", MERGE_OVER_SOURCE_MESSAGE}}))
+          << c.output << r.output;
+      EXPECT_EQ(testing::lines_with_prefix(r.output, "[PROGRESS] ").size(), 0u) << r.output;
+      EXPECT_EQ(r.output.find("[Render] profile="), std::string::npos) << "refused before any work";
+      EXPECT_EQ(testing::read_file(source), before) << c.output;
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(dir_ / "videos" / "link.mp4"));
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+
+const fs::path& long_video() {
+  static const fs::path p = testing::cached_media(
+      "merge-40s-640.mp4", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "testsrc2=size=640x360:rate=30:duration=40", "-f", "lavfi", "-i",
+                            "sine=frequency=220:sample_rate=44100:duration=40", "-ac", "2", "-c:v", "libx264",
+                            "-pix_fmt", "yuv420p", "-preset", "ultrafast", "-c:a", "aac", "-shortest", "-f", "mp4",
+                            "{out}"});
+  return p;
+}
+
+// A merge killed while it burns subtitles leaves its temporary and its
+// subtitle folder beside the output; the next plain merge there sweeps both.
+TEST_F(MergeBinary, APlainMergeSweepsWhatAKilledSubtitledMergeLeft) {
+  testing::write_pcm16_wav(dir_ / "c0.wav", testing::sine(0.5, 500, 0.5, 1), 1);
+  fs::path segments = write_segments(
+      Json::array({{{"start", 0.5}, {"duration", 1}, {"path", "c0.wav"}, {"text", "字幕"}}}));
+  const fs::path out_dir = dir_ / "out";
+  fs::create_directories(out_dir);
+  const auto dead_runs = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(out_dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".qvn-", 0) == 0) names.push_back(name);
+    }
+    return names;
+  };
+  const auto subtitle_folder_exists = [&] {
+    for (const std::string& name : dead_runs()) {
+      if (name.size() > 15 && name.substr(name.size() - 15) == "-auto_subtitles") return true;
+    }
+    return false;
+  };
+
+  testing::BackgroundOptions options;
+  options.cwd = dir_.path().string();
+  options.env_overrides = {{"TMPDIR", (dir_ / "tmp").string()}, {"QVN_LOG_DIR", (dir_ / "logs").string()}};
+  {
+    testing::BackgroundProcess killed({exe_.string(), "--action", "merge", "--input", long_video().string(), "--ref",
+                                       segments.string(), "--output", (out_dir / "final.mp4").string(),
+                                       "--subtitle_style", R"({"enabled": true})", "--json"},
+                                      options);
+    ASSERT_TRUE(testing::eventually(subtitle_folder_exists, std::chrono::seconds(120)));
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.wait(), -SIGKILL);
+  }
+  ASSERT_EQ(dead_runs().size(), 2u) << "the temporary output and the subtitle folder";
+  ASSERT_FALSE(fs::exists(out_dir / "final.mp4"));
+
+  auto r = run({"--action", "merge", "--input", testing::video_with_audio().string(), "--ref", segments.string(),
+                "--output", (out_dir / "final.mp4").string()});
+  EXPECT_EQ(result_of(r.output)["success"], true) << r.output;
+  EXPECT_TRUE(dead_runs().empty()) << dead_runs().front();
   EXPECT_TRUE(leftovers().empty()) << leftovers().front();
 }
 

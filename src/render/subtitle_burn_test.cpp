@@ -31,15 +31,20 @@ std::string probe(const fs::path& file, const char* entries) {
   return qvn::proc::run({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0", file.string()}, o).output;
 }
 
-// Pixels brighter than mid-grey in frame 5.
-int bright_pixels(const fs::path& file) {
+// Frame 5 as grey bytes.
+std::string frame_five(const fs::path& file) {
   qvn::proc::Options o;
   o.output = qvn::proc::Output::Separate;
-  const auto r = qvn::proc::run({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-vf", "select=eq(n\\,5)",
-                                 "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
-                                o);
+  return qvn::proc::run({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-vf", "select=eq(n\\,5)",
+                         "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                        o)
+      .output;
+}
+
+// Pixels brighter than mid-grey in frame 5.
+int bright_pixels(const fs::path& file) {
   int n = 0;
-  for (unsigned char c : r.output) n += c > 128;
+  for (unsigned char c : frame_five(file)) n += c > 128;
   return n;
 }
 
@@ -109,6 +114,31 @@ TEST(SubtitleBurn, BurnsIntoAFileWhoseFolderNeedsNoEscaping) {
   const std::vector<std::string> lines = capture.texts();
   EXPECT_EQ(lines.front(), "[Subtitles] Canvas 320x240");
   EXPECT_EQ(lines[lines.size() - 2], "[Subtitles] Burned 2 cues into " + video.string());
+}
+
+// The default style's font is not on Linux: the glyphs come from the CJK
+// font set-up installs. Glyphs that were missing would all be drawn as the
+// same box, so two different cues of equal length would look alike, and
+// like characters that no font has.
+TEST(SubtitleBurn, ChineseCuesAreDrawnWithRealGlyphs) {
+  qvn::testing::TempDir dir;
+  qvn::testing::ConsoleCapture quiet;
+  const auto burned = [&](const std::string& name, const std::string& text) {
+    const fs::path video = dir / name;
+    fs::copy_file(qvn::testing::video_with_audio(), video);
+    EXPECT_TRUE(burn_subtitles_in_place(video.string(), {{0, 2, text}}, Json::object()));
+    return frame_five(video);
+  };
+  const std::string plain = frame_five(qvn::testing::video_with_audio());
+  const std::string hello = burned("a.mp4", "你好世界");
+  const std::string thanks = burned("b.mp4", "谢谢大家");
+  const std::string boxes = burned("c.mp4", "\uE000\uE001\uE002\uE003");
+  ASSERT_FALSE(plain.empty());
+  ASSERT_EQ(hello.size(), plain.size());
+  EXPECT_NE(hello, plain);
+  EXPECT_NE(hello, thanks);
+  EXPECT_NE(hello, boxes);
+  EXPECT_NE(thanks, boxes);
 }
 
 TEST(SubtitleBurn, RefusedAudioCopyIsReencodedOnlyWhenAllowed) {

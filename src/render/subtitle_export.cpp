@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/output_file.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -39,9 +40,7 @@ std::string suffix_of(const std::string& path) {
 
 // The file's data, permission bits and access and modification times.
 void copy_with_times(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) throw paths::OsError(ec.value(), from, to);
+  files::copy_data(from, to);
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) throw paths::OsError(errno, from);
   if (::chmod(to.c_str(), st.st_mode & 07777) != 0) throw paths::OsError(errno, to);
@@ -105,6 +104,7 @@ Json export_subtitle_video(const std::string& input_path, const std::string& ref
     throw std::runtime_error("字幕视频导出失败：输出文件为空或不完整。");
   }
   if (std::rename(copy.c_str(), target.c_str()) != 0) throw paths::OsError(errno, copy, target);
+  outfile::sweep_dead_runs(folder);
 
   Json result = Json::object();
   result["success"] = true;

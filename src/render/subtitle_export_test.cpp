@@ -1,9 +1,14 @@
 #include "render/subtitle_export.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -133,6 +138,52 @@ TEST_F(ExportBinary, BurnsACopyWithAacAudioAndKeepsTheSource) {
   const qvn::proc::Result again = run({"--input", "src.mov", "--ref", "segs.json", "--output", existing.string()});
   EXPECT_NE(result(again).find("\"success\": true"), std::string::npos) << again.output;
   EXPECT_GT(fs::file_size(existing), 1024u);
+}
+
+// A small file system of its own, unmounted again at the end.
+class SmallMount {
+ public:
+  SmallMount(const fs::path& where, std::size_t bytes) : where_(where) {
+    fs::create_directories(where);
+    const std::string size = fmt::format("size={}", bytes);
+    if (::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = std::strerror(errno);
+    }
+  }
+  ~SmallMount() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// An export onto a full disk says so, and the old output stays as it was.
+TEST_F(ExportBinary, AFullDiskIsReportedAsSuchAndKeepsTheOldOutput) {
+  const std::size_t source_size = fs::file_size(dir_ / "src.mov");
+  const fs::path small = dir_ / "small";
+  SmallMount mount(small, 64 * 1024);
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount a small file system here: " << mount.error();
+  ASSERT_GT(source_size, 2 * 64 * 1024u) << "the source must not fit";
+  const std::string old(5000, 'o');
+  dir_.write("small/out.mp4", old);
+
+  const qvn::proc::Result r = run({"--input", "src.mov", "--ref", "segs.json", "--output", (small / "out.mp4").string()});
+  EXPECT_EQ(r.status, 0);
+  const Json result = qvn::testing::result_of(r.output);
+  ASSERT_TRUE(result.is_object()) << r.output;
+  EXPECT_EQ(result["success"], false);
+  const std::string error = result.value("error", "");
+  EXPECT_NE(error.find("[Errno 28] No space left on device: '"), std::string::npos) << error;
+  EXPECT_EQ(error.find("Input/output error"), std::string::npos) << error;
+  EXPECT_EQ(qvn::testing::read_file(small / "out.mp4"), old);
+  EXPECT_EQ(std::distance(fs::directory_iterator(small), fs::directory_iterator()), 1) << "the working folder is gone";
 }
 
 TEST_F(ExportBinary, Refusals) {

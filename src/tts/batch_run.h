@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "tts/batch_runner.h"
 #include "tts/speaker_references.h"
+#include "tts/task_fields.h"
 
 namespace qvn::tts {
 
@@ -71,15 +72,25 @@ class BatchRun {
 
   mutable std::mutex maps_mutex_;
   SpeakerReferences speaker_refs_;
-  std::vector<std::pair<json::Json, std::optional<std::string>>> rebuilt_speaker_refs_;
+  KeyIndex speaker_ref_index_;  // positions in speaker_refs_
+  std::vector<std::optional<std::string>> rebuilt_speaker_refs_;
+  KeyIndex rebuilt_index_;  // positions in rebuilt_speaker_refs_
 
   std::vector<json::Json> results_;  // the caller's thread only
   std::size_t completed_count_ = 0;
   std::mutex lock_;  // completed_count_ and the output lines
   std::atomic<bool> quota_hit_{false};
   std::mutex rebuild_lock_;
-  std::vector<Blocked> blocked_reference_groups_;  // written before the pool exists
-  std::vector<std::size_t> leader_positions_;
+  // The reference cues of each speaker, in pool order (under rebuild_lock_,
+  // made by the first rebuild).
+  bool pool_indexed_ = false;
+  std::vector<json::Json> pool_by_speaker_;
+  KeyIndex pool_index_;
+  // Written before the pool exists.
+  std::vector<Blocked> blocked_reference_groups_;
+  std::optional<std::size_t> blocked_fixed_;
+  KeyIndex blocked_speakers_;
+  std::vector<bool> is_leader_;
   std::int64_t max_workers_ = 1;
   double stagger_sec_ = STAGGER_SEC;
 };

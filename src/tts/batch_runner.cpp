@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/console.h"
 #include "base/crypto.h"
@@ -147,9 +148,9 @@ bool BatchRun::uses_selected_original(const Json& task) {
 
 std::optional<std::string> BatchRun::speaker_ref(const Json& spk) const {
   std::lock_guard<std::mutex> lk(maps_mutex_);
-  const SpeakerReference* ref = find_reference(speaker_refs_, spk);
-  if (!ref || ref->path.empty()) return std::nullopt;
-  return ref->path;
+  const std::optional<std::size_t> position = speaker_ref_index_.find(spk);
+  if (!position || speaker_refs_[*position].path.empty()) return std::nullopt;
+  return speaker_refs_[*position].path;
 }
 
 bool BatchRun::has_speaker_refs() const {
@@ -159,10 +160,9 @@ bool BatchRun::has_speaker_refs() const {
 
 std::optional<std::optional<std::string>> BatchRun::rebuilt_ref(const Json& spk) const {
   std::lock_guard<std::mutex> lk(maps_mutex_);
-  for (const auto& [key, path] : rebuilt_speaker_refs_) {
-    if (same_key(key, spk)) return path;
-  }
-  return std::nullopt;
+  const std::optional<std::size_t> position = rebuilt_index_.find(spk);
+  if (!position) return std::nullopt;
+  return rebuilt_speaker_refs_[*position];
 }
 
 std::optional<ReferenceGroup> BatchRun::shared_reference_group(const Json& task) const {
@@ -174,19 +174,25 @@ std::optional<ReferenceGroup> BatchRun::shared_reference_group(const Json& task)
 }
 
 const BatchRun::Blocked* BatchRun::blocked_group(const ReferenceGroup& group) const {
-  for (const Blocked& b : blocked_reference_groups_) {
-    if (b.group == group) return &b;
-  }
-  return nullptr;
+  const std::optional<std::size_t> position = group.fixed ? blocked_fixed_ : blocked_speakers_.find(group.speaker);
+  return position ? &blocked_reference_groups_[*position] : nullptr;
 }
 
 std::optional<std::string> BatchRun::rebuild_speaker_reference(const Json& spk) {
   std::lock_guard<std::mutex> rebuilding(rebuild_lock_);
   if (auto done = rebuilt_ref(spk)) return *done;
-  Json spk_tasks = Json::array();
-  for (const Json& cue : reference_pool_) {
-    if (same_key(speaker_group_key(member(cue, "speaker")), spk)) spk_tasks.push_back(cue);
+  if (!pool_indexed_) {
+    for (const Json& cue : reference_pool_) {
+      const Json key = speaker_group_key(member(cue, "speaker"));
+      if (!key_identity(key)) continue;  // a key that equals no speaker
+      const std::size_t position = pool_index_.insert(key, pool_by_speaker_.size());
+      if (position == pool_by_speaker_.size()) pool_by_speaker_.push_back(Json::array());
+      pool_by_speaker_[position].push_back(cue);
+    }
+    pool_indexed_ = true;
   }
+  const std::optional<std::size_t> own = pool_index_.find(spk);
+  const Json spk_tasks = own ? pool_by_speaker_[*own] : Json::array();
   console::print_line_flushed(
       fmt::format("[VClone] speaker {}: reference rejected as too short, rebuilding from all {} reference cue(s)",
                   label_text(spk), spk_tasks.size()));
@@ -196,14 +202,15 @@ std::optional<std::string> BatchRun::rebuild_speaker_reference(const Json& spk) 
   std::optional<std::string> path;
   if (const SpeakerReference* ref = find_reference(built, spk)) path = ref->path;
   std::lock_guard<std::mutex> lk(maps_mutex_);
-  rebuilt_speaker_refs_.push_back({spk, path});
+  if (rebuilt_index_.insert(spk, rebuilt_speaker_refs_.size()) == rebuilt_speaker_refs_.size()) {
+    rebuilt_speaker_refs_.push_back(path);
+  }
   if (path && !path->empty()) {
-    auto it = std::find_if(speaker_refs_.begin(), speaker_refs_.end(),
-                           [&](const SpeakerReference& r) { return same_key(r.speaker, spk); });
-    if (it == speaker_refs_.end())
+    const std::size_t position = speaker_ref_index_.insert(spk, speaker_refs_.size());
+    if (position == speaker_refs_.size())
       speaker_refs_.push_back({spk, *path});
     else
-      it->path = *path;
+      speaker_refs_[position].path = *path;
   }
   return path;
 }
@@ -258,6 +265,7 @@ void BatchRun::run(const ResultCallback& on_result) {
   const Json& tasks = request_.tasks;
   total_ = tasks.size();
   if (total_ == 0) return;
+  is_leader_.assign(total_, false);
   output_dir_ =
       request_.output_dir && !request_.output_dir->empty() ? *request_.output_dir : std::string("temp_voices");
   fs::create_directories(output_dir_);
@@ -286,22 +294,20 @@ void BatchRun::run(const ResultCallback& on_result) {
   if (service_is_vclone_) batch_voice_tag_ = crypto::random_uuid4_hex().substr(0, 10);
   const Json& pool = request_.reference_tasks ? *request_.reference_tasks : automatic;
   // Only the speakers of this batch; all-unlabelled batches use unlabelled cues.
-  std::vector<Json> labeled;
+  KeyIndex labeled;
+  bool any_labeled = false;
   bool task_speakers_seen = false;
   for (const Json& task : automatic) {
     Json key = speaker_group_key(member(task, "speaker"));
     task_speakers_seen = true;
     if (key.is_null()) continue;
-    if (std::none_of(labeled.begin(), labeled.end(), [&](const Json& k) { return same_key(k, key); })) {
-      labeled.push_back(std::move(key));
-    }
+    any_labeled = true;
+    labeled.insert(key, 0);
   }
-  if (!labeled.empty() || task_speakers_seen) {
+  if (any_labeled || task_speakers_seen) {
     for (const Json& cue : pool) {
       const Json key = speaker_group_key(member(cue, "speaker"));
-      const bool keep = labeled.empty() ? key.is_null()
-                                        : std::any_of(labeled.begin(), labeled.end(),
-                                                      [&](const Json& k) { return same_key(k, key); });
+      const bool keep = !any_labeled ? key.is_null() : labeled.find(key).has_value();
       if (keep) reference_pool_.push_back(cue);
     }
   } else {
@@ -314,6 +320,8 @@ void BatchRun::run(const ResultCallback& on_result) {
       SpeakerReferences refs = prepare_speaker_references(reference_pool_, *request_.input_path, request_.output_dir);
       std::lock_guard<std::mutex> lk(maps_mutex_);
       speaker_refs_ = std::move(refs);
+      speaker_ref_index_.clear();
+      for (std::size_t i = 0; i < speaker_refs_.size(); ++i) speaker_ref_index_.insert(speaker_refs_[i].speaker, i);
     } catch (const std::exception& e) {
       console::print_line_flushed(std::string("[VClone] speaker reference preparation failed: ") + e.what());
     }
@@ -331,15 +339,17 @@ void BatchRun::run(const ResultCallback& on_result) {
     // The first cue of each shared reference runs alone: a refused
     // reference then costs one request for its whole group.
     std::vector<std::pair<ReferenceGroup, std::size_t>> leaders;
+    bool fixed_led = false;
+    KeyIndex led_speakers;
     for (std::size_t i = 0; i < total_; ++i) {
       std::optional<ReferenceGroup> group = shared_reference_group(tasks[i]);
       if (!group) continue;
-      if (std::none_of(leaders.begin(), leaders.end(), [&](const auto& l) { return l.first == *group; })) {
-        leaders.push_back({*group, i});
-      }
+      const bool first = group->fixed ? !std::exchange(fixed_led, true)
+                                      : led_speakers.insert(group->speaker, leaders.size()) == leaders.size();
+      if (first) leaders.push_back({*group, i});
     }
     for (const auto& [group, position] : leaders) {
-      leader_positions_.push_back(position);
+      is_leader_[position] = true;
       Json result = process_single(position, tasks[position]);
       results_.push_back(result);
       on_result(result);
@@ -348,6 +358,10 @@ void BatchRun::run(const ResultCallback& on_result) {
           code == FIXED_REFERENCE_AUDIO_INVALID_CODE) {
         std::string error = text_or_empty(result.value("error", Json()));
         if (error.empty()) error = VCLONE_REFERENCE_TOO_SHORT_AFTER_REBUILD_ERROR;
+        if (group.fixed)
+          blocked_fixed_ = blocked_reference_groups_.size();
+        else
+          blocked_speakers_.insert(group.speaker, blocked_reference_groups_.size());
         blocked_reference_groups_.push_back({group, code, error});
       }
     }
@@ -370,7 +384,7 @@ void BatchRun::run_pool(const ResultCallback& on_result) {
   {
     WorkerPool pool(static_cast<std::size_t>(max_workers_));
     for (std::size_t i = 0; i < total_; ++i) {
-      if (std::find(leader_positions_.begin(), leader_positions_.end(), i) != leader_positions_.end()) continue;
+      if (is_leader_[i]) continue;
       const std::size_t submission = submitted_index.size();
       submitted_index.push_back(canonical_index(tasks[i], i));
       pool.submit([this, &done, &tasks, i, submission] {

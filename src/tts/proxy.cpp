@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/output_file.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/usage_metadata.h"
@@ -90,11 +91,15 @@ std::string temporary_path(std::string_view output_path, std::string_view suffix
 bool convert_mp3_to_wav(const std::string& src_path, const std::string& dst_path) {
   proc::Options options;
   options.output = proc::Output::Discard;
+  outfile::PendingOutput out(dst_path);
+  const std::string temp = out.temp_path().string();
   proc::run_checked({ffmpeg_exe(), "-y", "-i", paths::media_arg(src_path), "-acodec", "pcm_s16le", "-ar", "24000",
-                     "-ac", "1", paths::media_arg(dst_path)},
+                     "-ac", "1", paths::media_arg(temp)},
                     options);
   std::error_code ec;
-  return fs::is_regular_file(dst_path, ec) && fs::file_size(dst_path, ec) > 1000 && !ec;
+  const bool complete = fs::is_regular_file(temp, ec) && fs::file_size(temp, ec) > 1000 && !ec;
+  if (complete) out.commit();
+  return complete;
 }
 
 }  // namespace qvn::tts

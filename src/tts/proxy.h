@@ -45,8 +45,12 @@ std::string parse_quota_message(std::string_view detail);
 std::string temporary_path(std::string_view output_path, std::string_view suffix);
 
 // Converts the MP3 into a 24 kHz mono 16-bit WAV; true when the WAV exists
-// afterwards and is larger than 1000 bytes. Throws proc::SpawnError or
-// proc::ExitError when FFmpeg cannot start or fails.
+// afterwards and is larger than 1000 bytes. The WAV is written beside
+// dst_path and renamed into place only then, so a stopped run or a failed
+// conversion never leaves a partial file under the final name (the old
+// file, if any, stays). Throws proc::SpawnError or proc::ExitError when
+// FFmpeg cannot start or fails, std::system_error when no temporary can be
+// made beside dst_path.
 bool convert_mp3_to_wav(const std::string& src_path, const std::string& dst_path);
 
 }  // namespace qvn::tts

@@ -2,11 +2,13 @@
 
 #include <sndfile.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/sound_file.h"
 #include "testing/scoped_env.h"
@@ -163,6 +165,20 @@ TEST(ProxyReply, Mp3BecomesA24kMonoWav) {
 
   const std::string junk = dir.write("junk.mp3", TtsProxyFake::garbage(2000).body).string();
   EXPECT_THROW(convert_mp3_to_wav(junk, (dir / "junk.wav").string()), proc::ExitError);
+  // A failed conversion leaves nothing under the final name, and an old
+  // complete file there stays as it was.
+  EXPECT_FALSE(std::filesystem::exists(dir / "tiny.wav"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "junk.wav"));
+  const std::string before = files::read_all(wav);
+  EXPECT_THROW(convert_mp3_to_wav(junk, wav), proc::ExitError);
+  EXPECT_FALSE(convert_mp3_to_wav(tiny, wav));
+  EXPECT_EQ(files::read_all(wav), before);
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().rfind(".qvn-", 0), std::string::npos) << e.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, 4u);  // the three MP3s and a.wav
 }
 
 }  // namespace

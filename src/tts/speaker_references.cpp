@@ -158,17 +158,18 @@ using CueGroup = std::pair<Json, std::vector<const Json*>>;
 std::vector<CueGroup> group_cues(const Json& tasks) {
   std::vector<CueGroup> groups;
   std::vector<const Json*> anonymous;
+  KeyIndex index;
   for (const Json& cue : tasks) {
     const Json key = speaker_group_key(member(cue, "speaker"));
     if (key.is_null()) {
       anonymous.push_back(&cue);
       continue;
     }
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return same_key(g.first, key); });
-    if (it == groups.end())
+    const std::size_t position = index.insert(key, groups.size());
+    if (position == groups.size())
       groups.push_back({key, {&cue}});
     else
-      it->second.push_back(&cue);
+      groups[position].second.push_back(&cue);
   }
   if (groups.empty() && !anonymous.empty()) groups.push_back({nullptr, anonymous});
   return groups;

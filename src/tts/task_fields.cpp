@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -85,16 +86,97 @@ std::string label_text(const Json& value) {
   return value.is_null() ? "None" : json::py_str(value);
 }
 
-bool same_key(const Json& a, const Json& b) {
-  if (is_numeric(a) && is_numeric(b)) {
-    if (is_integral(a) && is_integral(b)) {
-      const Json x = a.is_boolean() ? Json(static_cast<int>(a.get<bool>())) : a;
-      const Json y = b.is_boolean() ? Json(static_cast<int>(b.get<bool>())) : b;
-      return x == y;
+namespace {
+
+// Appends the identity of v to out; false when v holds a NaN. Every part
+// ends in a delimiter or carries its length, so a nesting reads one way.
+bool append_identity(std::string& out, const Json& v, bool nested) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      out += 'n';
+      return true;
+    case Json::value_t::boolean:
+      // At the top a dict key: True is 1. Inside a list it is no number.
+      out += nested ? (v.get<bool>() ? "b1" : "b0") : (v.get<bool>() ? "i1;" : "i0;");
+      return true;
+    case Json::value_t::number_integer:
+      out += fmt::format("i{};", v.get<std::int64_t>());
+      return true;
+    case Json::value_t::number_unsigned:
+      out += fmt::format("i{};", v.get<std::uint64_t>());
+      return true;
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (std::isnan(d)) return false;
+      // An integral float is the integer of the same value (-0.0 is 0),
+      // written with all its digits.
+      if (d == 0) {
+        out += "i0;";
+      } else if (std::isfinite(d) && d == std::trunc(d)) {
+        out += fmt::format("i{:.0f};", d);
+      } else {
+        out += fmt::format("f{};", d);
+      }
+      return true;
     }
-    return *json::number_value(a) == *json::number_value(b);
+    case Json::value_t::string: {
+      const std::string& s = v.get_ref<const std::string&>();
+      out += fmt::format("s{}:", s.size());
+      out += s;
+      return true;
+    }
+    case Json::value_t::array:
+      out += fmt::format("[{}:", v.size());
+      for (const Json& e : v) {
+        if (!append_identity(out, e, true)) return false;
+      }
+      out += ']';
+      return true;
+    case Json::value_t::object:
+      out += fmt::format("{{{}:", v.size());
+      for (const auto& [k, e] : v.items()) {
+        out += fmt::format("s{}:", k.size());
+        out += k;
+        if (!append_identity(out, e, true)) return false;
+      }
+      out += '}';
+      return true;
+    default:
+      // An exact big integer: its digits, as an integral float has them.
+      if (json::is_big_integer(v)) {
+        out += "i" + json::big_integer_digits(v) + ";";
+        return true;
+      }
+      out += "x" + json::dumps(v) + ";";
+      return true;
   }
-  return a == b;
+}
+
+}  // namespace
+
+std::optional<std::string> key_identity(const Json& key) {
+  std::string out;
+  if (!append_identity(out, key, false)) return std::nullopt;
+  return out;
+}
+
+bool same_key(const Json& a, const Json& b) {
+  const std::optional<std::string> x = key_identity(a);
+  return x && x == key_identity(b);
+}
+
+std::optional<std::size_t> KeyIndex::find(const Json& key) const {
+  const std::optional<std::string> id = key_identity(key);
+  if (!id) return std::nullopt;
+  auto it = positions_.find(*id);
+  if (it == positions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t KeyIndex::insert(const Json& key, std::size_t position) {
+  std::optional<std::string> id = key_identity(key);
+  if (!id) return position;
+  return positions_.try_emplace(std::move(*id), position).first->second;
 }
 
 }  // namespace qvn::tts

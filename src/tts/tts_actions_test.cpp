@@ -2,6 +2,7 @@
 // against the TTS proxy fake named in the environment.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -11,6 +12,8 @@
 #include "base/process.h"
 #include "base/sound_file.h"
 #include "testing/backend_run.h"
+#include "testing/media.h"
+#include "testing/processes.h"
 #include "testing/temp_dir.h"
 #include "testing/tts_proxy_fake.h"
 #include "tts/errors.h"
@@ -147,6 +150,50 @@ TEST_F(SynthesisActions, VoiceCloneRunsLeadersFirstAndRebuildsARefusedSpeakerOnc
   EXPECT_NEAR(s1[1], 24.0, 0.002);
   EXPECT_EQ(fake_.calls(TtsProxyFake::VCLONE).size(), 5u);  // S1 twice as leader, S2, S1 again, the own-audio cue
   EXPECT_LE(fake_.peak_in_flight(), 2);
+}
+
+// A batch stopped while it converts leaves no partial WAV under a final
+// name: each cue's file is whole or absent, and no temporary stays.
+TEST_F(SynthesisActions, AStoppedBatchLeavesOnlyCompleteWavs) {
+  // Ten minutes of speech: its conversion takes long enough to be caught.
+  constexpr double kSeconds = 600;
+  const fs::path long_mp3 = testing::cached_media(
+      "tts-10min-8k.mp3", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                           "sine=frequency=300:sample_rate=24000:duration=600", "-ac", "1", "-c:a", "libmp3lame",
+                           "-b:a", "8k", "-f", "mp3", "{out}"});
+  testing::Reply reply;
+  reply.body = testing::read_file(long_mp3);
+  reply.headers.push_back({"Content-Type", "audio/mpeg"});
+  fake_.set_default(TtsProxyFake::INDEXTTS2, reply);
+  Json tasks = Json::array();
+  for (int i = 0; i < 6; ++i) tasks.push_back(Json{{"index", i}, {"text", "句子"}, {"start", 1}, {"duration", 2}});
+
+  testing::BackgroundOptions options;
+  options.cwd = dir_.path().string();
+  options.env_overrides = fake_.environment();
+  options.env_overrides["QVN_LOG_DIR"] = (dir_ / "logs").string();
+  testing::BackgroundProcess batch({exe_.string(), "--action", "generate_batch_tts", "--json", "--ref", manifest(tasks),
+                                    "--input", source_, "--output", "voices", "--batch_size", "6", "--lang",
+                                    "Chinese"},
+                                   options);
+  const std::string seen = batch.read_until("[PARTIAL] ", std::chrono::seconds(120));
+  ASSERT_NE(seen.find("[PARTIAL] "), std::string::npos) << seen;
+  batch.signal(SIGTERM);
+  batch.read_all();
+  batch.wait();
+
+  std::size_t complete = 0;
+  for (const auto& e : fs::directory_iterator(dir_ / "voices")) {
+    const std::string name = e.path().filename().string();
+    ASSERT_TRUE(name.rfind("dub_", 0) == 0 && name.ends_with(".wav")) << "left behind: " << name;
+    sound::Info info;
+    ASSERT_NO_THROW(info = sound::info(e.path().string())) << name << " is no WAV (" << fs::file_size(e.path())
+                                                           << " bytes)";
+    EXPECT_EQ(info.samplerate, 24000);
+    EXPECT_NEAR(static_cast<double>(info.frames) / 24000, kSeconds, 1.0) << name << " is cut short";
+    ++complete;
+  }
+  EXPECT_GE(complete, 1u) << "the cue reported before the stop";
 }
 
 TEST_F(SynthesisActions, ABatchRefusedForQuotaStopsAndCarriesTheCode) {

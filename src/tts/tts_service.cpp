@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "render/audio_duration.h"
+#include "runtime/media_probe.h"
 #include "tts/batch_runner.h"
 #include "tts/errors.h"
 #include "tts/manifest.h"
@@ -76,7 +76,7 @@ Json run_single_tts_action(cli::ActionRun& run) {
   Json result = Json::object();
   result["success"] = success;
   if (success) {
-    const std::optional<double> seconds = render::get_audio_duration(a.output.value_or(""));
+    const std::optional<double> seconds = runtime::get_audio_duration(a.output.value_or(""));
     result["audio_path"] = optional_text(a.output);
     result["duration"] = optional_number(seconds);
   }

@@ -15,7 +15,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "cli/failure_text.h"
-#include "render/ffmpeg_runner.h"
+#include "runtime/ffmpeg_utils.h"
 #include "runtime/runtime_paths.h"
 #include "vocal/separate_vocals.h"
 
@@ -51,7 +51,7 @@ std::string extracted_audio(const std::string& input, const std::string& work_di
         error.find("Output file #0 does not contain") != std::string::npos) {
       throw std::runtime_error("视频文件没有音频轨道，无法进行人声分离。");
     }
-    throw std::runtime_error(fmt::format("音频提取失败 (exit {}):\n{}", r.status, render::error_tail(r.error, 6)));
+    throw std::runtime_error(fmt::format("音频提取失败 (exit {}):\n{}", r.status, runtime::error_tail(r.error, 6)));
   }
   out.commit();
   return entry;

@@ -1,4 +1,4 @@
-#include "render/audio_duration.h"
+#include "runtime/media_probe.h"
 
 #include <cmath>
 #include <exception>
@@ -10,7 +10,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 
-namespace qvn::render {
+namespace qvn::runtime {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::optional<double> get_audio_duration(std::string_view file_path, const std::
   }
 }
 
-}  // namespace qvn::render
+}  // namespace qvn::runtime

@@ -1,4 +1,4 @@
-#include "render/audio_duration.h"
+#include "runtime/media_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
-namespace qvn::render {
+namespace qvn::runtime {
 namespace {
 
 const std::string fake_ffprobe = std::string(QVN_BINARY_DIR) + "/tools/fake_ffmpeg";
@@ -87,4 +87,4 @@ TEST(AudioDuration, ReadsWhatFfprobeReports) {
 }
 
 }  // namespace
-}  // namespace qvn::render
+}  // namespace qvn::runtime
