@@ -135,10 +135,10 @@ TEST(SubtitleBurn, ChineseCuesAreDrawnWithRealGlyphs) {
   const std::string boxes = burned("c.mp4", "\uE000\uE001\uE002\uE003");
   ASSERT_FALSE(plain.empty());
   ASSERT_EQ(hello.size(), plain.size());
-  EXPECT_NE(hello, plain);
-  EXPECT_NE(hello, thanks);
-  EXPECT_NE(hello, boxes);
-  EXPECT_NE(thanks, boxes);
+  // Compared as booleans: a failure should not print whole pictures.
+  EXPECT_TRUE(hello != plain) << "nothing was drawn";
+  EXPECT_TRUE(hello != thanks) << "different cues look alike";
+  EXPECT_TRUE(hello != boxes && thanks != boxes) << "the cues are drawn as boxes";
 }
 
 TEST(SubtitleBurn, RefusedAudioCopyIsReencodedOnlyWhenAllowed) {

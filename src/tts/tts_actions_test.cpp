@@ -185,6 +185,7 @@ TEST_F(SynthesisActions, AStoppedBatchLeavesOnlyCompleteWavs) {
   std::size_t complete = 0;
   for (const auto& e : fs::directory_iterator(dir_ / "voices")) {
     const std::string name = e.path().filename().string();
+    if (name.ends_with("_ref.wav")) continue;  // the cue's reference clip, cut from the source
     ASSERT_TRUE(name.rfind("dub_", 0) == 0 && name.ends_with(".wav")) << "left behind: " << name;
     sound::Info info;
     ASSERT_NO_THROW(info = sound::info(e.path().string())) << name << " is no WAV (" << fs::file_size(e.path())
