@@ -20,7 +20,7 @@ void BM_ExpirationOfZs(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(asr::expiration_instant(expiration));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ExpirationOfZs)->RangeMultiplier(4)->Range(16 << 10, 1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpirationOfZs)->Arg(16 << 10)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 // 1x: a 500-speaker batch, one cue each, labels of text and numbers alike.
 void BM_GroupCuesBySpeaker(benchmark::State& state) {
@@ -32,7 +32,7 @@ void BM_GroupCuesBySpeaker(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tts::plan_speaker_references(tasks));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_GroupCuesBySpeaker)->RangeMultiplier(4)->Range(500, 32000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupCuesBySpeaker)->Arg(500)->Arg(2000)->Arg(8000)->Arg(32000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
