@@ -2,6 +2,7 @@
 // made of many "Z" characters, and cues grouped by many distinct speakers.
 // Each runs at 1x, 4x, 16x and 64x a realistic size; the time per item
 // (items_per_second) stays flat when the reader is linear.
+#include <cstdint>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -23,16 +24,33 @@ void BM_ExpirationOfZs(benchmark::State& state) {
 BENCHMARK(BM_ExpirationOfZs)->Arg(16 << 10)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 // 1x: a 500-speaker batch, one cue each, labels of text and numbers alike.
-void BM_GroupCuesBySpeaker(benchmark::State& state) {
+json::Json speaker_cues(std::int64_t speakers) {
   json::Json tasks = json::Json::array();
-  for (int i = 0; i < state.range(0); ++i) {
+  for (int i = 0; i < speakers; ++i) {
     json::Json speaker = i % 2 ? json::Json("speaker-" + std::to_string(i)) : json::Json(i);
     tasks.push_back(json::Json{{"speaker", speaker}, {"start", i * 2.0}, {"duration", 1.5}});
   }
+  return tasks;
+}
+
+void BM_GroupCuesBySpeaker(benchmark::State& state) {
+  const json::Json tasks = speaker_cues(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(tts::plan_speaker_references(tasks));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_GroupCuesBySpeaker)->Arg(500)->Arg(2000)->Arg(8000)->Arg(32000)->Unit(benchmark::kMillisecond);
+
+// The yardstick: copying the same cues, linear by construction. Past the
+// caches its time per cue grows as well; the grouping should follow it.
+void BM_CopyCuesYardstick(benchmark::State& state) {
+  const json::Json tasks = speaker_cues(state.range(0));
+  for (auto _ : state) {
+    json::Json copy = tasks;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CopyCuesYardstick)->Arg(500)->Arg(2000)->Arg(8000)->Arg(32000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -159,6 +159,7 @@ std::vector<CueGroup> group_cues(const Json& tasks) {
   std::vector<CueGroup> groups;
   std::vector<const Json*> anonymous;
   KeyIndex index;
+  index.reserve(tasks.size());
   for (const Json& cue : tasks) {
     const Json key = speaker_group_key(member(cue, "speaker"));
     if (key.is_null()) {

@@ -55,6 +55,7 @@ class KeyIndex {
   // position (a key that equals nothing is never stored).
   std::size_t insert(const json::Json& key, std::size_t position);
   void clear() { positions_.clear(); }
+  void reserve(std::size_t keys) { positions_.reserve(keys); }
 
  private:
   std::unordered_map<std::string, std::size_t> positions_;
