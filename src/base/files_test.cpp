@@ -4,7 +4,9 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "base/paths.h"
 #include "testing/temp_dir.h"
 
 namespace qvn::files {
@@ -38,6 +40,39 @@ TEST(Files, ReadsUtf8WithUniversalNewlines) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(e.what(), "[Errno 2] No such file or directory: '" + missing + "'");
   }
+}
+
+// The copy keeps every byte, replaces what was there, and fails with the
+// system's own reason: a full device says so, not "Input/output error".
+TEST(Files, CopyDataPassesTheRealErrorThrough) {
+  testing::TempDir dir;
+  std::string big(3u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
+  const std::string from = dir.write("from.bin", big).string();
+  const std::string to = dir.write("to.bin", std::string(5u << 20, 'x')).string();
+  copy_data(from, to);
+  EXPECT_EQ(read_all(to), big);
+
+  struct Case {
+    std::string from;
+    std::string to;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {from, "/dev/full", "[Errno 28] No space left on device: '" + from + "' -> '/dev/full'"},
+      {(dir / "none").string(), to, "[Errno 2] No such file or directory: '" + (dir / "none").string() + "' -> '" + to + "'"},
+      {from, (dir / "no" / "x").string(),
+       "[Errno 2] No such file or directory: '" + from + "' -> '" + (dir / "no" / "x").string() + "'"},
+  };
+  for (const Case& c : cases) {
+    try {
+      copy_data(c.from, c.to);
+      ADD_FAILURE() << "no failure for " << c.to;
+    } catch (const paths::OsError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  EXPECT_EQ(read_all(to), big);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/console.h"
+#include "base/files.h"
 #include "base/numbers.h"
 #include "base/output_file.h"
 #include "base/paths.h"
@@ -53,7 +54,7 @@ void create_exclusive(const fs::path& path) {
 // are not possible.
 void keep_converted(const std::string& from, const fs::path& to) {
   if (::link(from.c_str(), to.c_str()) == 0) return;
-  fs::copy_file(from, to);
+  files::copy_data(from, to.string());
 }
 
 std::optional<double> probe_video_duration(const std::string& video_path) {
