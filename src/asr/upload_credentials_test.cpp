@@ -1,7 +1,10 @@
 #include "asr/upload_credentials.h"
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -69,6 +72,21 @@ TEST(UploadGrantRequest, NameTypeAndOrder) {
   }
   EXPECT_EQ(paths::lower_extension("..."), "");
   EXPECT_EQ(paths::lower_extension("..x.MP3"), ".mp3");
+}
+
+// Every "Z" reads as "+00:00": one is UTC, more do not parse, and a
+// megabyte of them is refused in one pass.
+TEST(UploadGrantRequest, ExpirationReadsEveryZAsUtc) {
+  constexpr double kMay1 = 1714564800;  // 2024-05-01T12:00:00Z
+  const std::string many(1u << 20, 'Z');
+  const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+      {"2024-05-01T12:00:00Z", kMay1},
+      {"2024-05-01T14:00:00+02:00", kMay1},
+      {"2024-05-01T12:00:00ZZ", std::nullopt},
+      {"2024-05-01T12:00:00" + many, std::nullopt},
+      {many, std::nullopt},
+  };
+  for (const auto& [text, instant] : cases) EXPECT_EQ(expiration_instant(text), instant) << text.substr(0, 30);
 }
 
 TEST(RefreshingUploadCredentials, FirstGrantThenCacheThenRenewal) {

@@ -81,6 +81,25 @@ TEST(CueFields, LengthsAndSpeakerKeysFollowPythonArithmeticAndEquality) {
   EXPECT_FALSE(same_key(Json("1"), Json(1)));
   EXPECT_FALSE(same_key(Json("A"), Json(" A")));
   EXPECT_TRUE(same_key(Json(), Json()));
+  // Numbers by exact value, as dict keys: no rounding, no wrapping, and a
+  // NaN equals nothing, itself included.
+  EXPECT_TRUE(same_key(Json(0), Json(-0.0)));
+  EXPECT_TRUE(same_key(json::parse("18446744073709551615"), json::parse("18446744073709551615")));
+  EXPECT_TRUE(same_key(json::parse("9223372036854775808"), Json(9223372036854775808.0)));
+  EXPECT_FALSE(same_key(json::parse("9007199254740993"), Json(9007199254740992.0)));
+  EXPECT_FALSE(same_key(json::parse("-1"), json::parse("18446744073709551615")));
+  EXPECT_FALSE(same_key(json::parse("-9223372036854775808"), json::parse("9223372036854775808")));
+  EXPECT_FALSE(same_key(json::parse("NaN"), json::parse("NaN")));
+  EXPECT_TRUE(same_key(json::parse("Infinity"), json::parse("Infinity")));
+  EXPECT_FALSE(same_key(json::parse("[true]"), json::parse("[1]")));
+  EXPECT_TRUE(same_key(json::parse(R"({"a": [1]})"), json::parse(R"({"a": [1.0]})")));
+  KeyIndex index;
+  EXPECT_EQ(index.insert(Json(1), 0), 0u);
+  EXPECT_EQ(index.insert(Json(true), 1), 0u);
+  EXPECT_EQ(index.insert(Json("1"), 1), 1u);
+  EXPECT_EQ(index.insert(json::parse("NaN"), 2), 2u);
+  EXPECT_EQ(index.find(Json(1.0)), 0u);
+  EXPECT_EQ(index.find(json::parse("NaN")), std::nullopt);
   EXPECT_EQ(speaker_tag(Json()), "x");
   EXPECT_EQ(speaker_tag(Json(2.0)), "2.0");
   EXPECT_EQ(label_text(Json()), "None");
