@@ -55,23 +55,6 @@ void write_file(const std::string& path, int rate, int channels, std::size_t fra
   sf_close(f);
 }
 
-// The session with the time spent inside the model counted.
-class TimedModel : public VocalModel {
- public:
-  explicit TimedModel(VocalModel& inner) : inner_(inner) {}
-  const std::vector<std::string>& providers() const override { return inner_.providers(); }
-  ModelOutput run(float* input, const std::array<std::int64_t, 4>& shape) override {
-    auto t = Clock::now();
-    ModelOutput out = inner_.run(input, shape);
-    seconds += seconds_since(t);
-    return out;
-  }
-  double seconds = 0;
-
- private:
-  VocalModel& inner_;
-};
-
 struct Measured {
   double wall;
   double peak_added_mib;
@@ -144,7 +127,7 @@ int main() {
     qvn::testing::ConsoleCapture quiet;
     OnnxVocalModel session(store.model, false, {});
     for (int round = 0; round < 2; ++round) {
-      TimedModel timed(session);
+      test::TimedModel timed(session);
       auto t = Clock::now();
       Stems stems = run_mdx_inference(mix.left, mix.right, timed, ModelParams{});
       if (seconds_since(t) < inference) {

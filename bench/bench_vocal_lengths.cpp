@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <numbers>
@@ -29,6 +30,7 @@
 #include "vocal/mdx_inference.h"
 #include "vocal/onnx_session.h"
 #include "vocal/stem_audio.h"
+#include "vocal/vocal_test_util.h"
 
 namespace {
 
@@ -87,6 +89,7 @@ ChildRun separate_in_child(const fs::path& dir, const fs::path& input) {
   argv.push_back(nullptr);
   envp.push_back(nullptr);
   const std::string log = (dir / "run.log").string();
+  std::fflush(stdout);  // nothing buffered for the child to write again
   auto t = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -109,23 +112,6 @@ ChildRun separate_in_child(const fs::path& dir, const fs::path& input) {
   }
   return run;
 }
-
-// The session with the time spent inside the model counted.
-class TimedModel : public VocalModel {
- public:
-  explicit TimedModel(VocalModel& inner) : inner_(inner) {}
-  const std::vector<std::string>& providers() const override { return inner_.providers(); }
-  ModelOutput run(float* input, const std::array<std::int64_t, 4>& shape) override {
-    auto t = Clock::now();
-    ModelOutput out = inner_.run(input, shape);
-    seconds += seconds_since(t);
-    return out;
-  }
-  double seconds = 0;
-
- private:
-  VocalModel& inner_;
-};
 
 }  // namespace
 
@@ -164,7 +150,7 @@ int main(int argc, char** argv) {
     write_input(input, 44100, 2, frames);
     qvn::testing::ConsoleCapture quiet;
     OnnxVocalModel session(model, false, {});
-    TimedModel timed(session);
+    test::TimedModel timed(session);
     MixFile first(input.string());
     const MixScan scan = scan_mix(first);
     MixFile mix(input.string());

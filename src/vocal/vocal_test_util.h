@@ -10,6 +10,7 @@
 
 #include <sndfile.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "testing/console_capture.h"
 #include "testing/fake_http.h"
 #include "testing/temp_dir.h"
+#include "vocal/mdx_inference.h"
 #include "vocal/model_store.h"
 
 namespace qvn::vocal::test {
@@ -161,5 +163,22 @@ inline Sound read_sound(const std::filesystem::path& path) {
   sf_close(f);
   return s;
 }
+
+// A session with the time spent inside the model counted (benchmarks).
+class TimedModel : public VocalModel {
+ public:
+  explicit TimedModel(VocalModel& inner) : inner_(inner) {}
+  const std::vector<std::string>& providers() const override { return inner_.providers(); }
+  ModelOutput run(float* input, const std::array<std::int64_t, 4>& shape) override {
+    const auto t = std::chrono::steady_clock::now();
+    ModelOutput out = inner_.run(input, shape);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    return out;
+  }
+  double seconds = 0;
+
+ private:
+  VocalModel& inner_;
+};
 
 }  // namespace qvn::vocal::test
