@@ -40,34 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Two tones per channel (one on each side of the stand-in's 1 kHz cut) and
-// a little noise, written block by block.
-void write_input(const fs::path& path, int rate, int channels, std::size_t frames) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (!f) throw std::runtime_error("cannot write " + path.string());
-  constexpr std::size_t kBlock = 65536;
-  std::vector<float> block(kBlock * static_cast<std::size_t>(channels));
-  std::uint32_t x = 1;
-  for (std::size_t start = 0; start < frames; start += kBlock) {
-    const std::size_t n = std::min(kBlock, frames - start);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double t = static_cast<double>(start + i) / rate;
-      for (int c = 0; c < channels; ++c) {
-        x = x * 1664525u + 1013904223u;
-        const double noise = (static_cast<double>(x >> 8) / (1 << 24) - 0.5) * 0.05;
-        block[i * channels + c] = static_cast<float>(0.4 * std::sin(2 * std::numbers::pi * (200 + 40 * c) * t) +
-                                                     0.3 * std::sin(2 * std::numbers::pi * 3000 * t) + noise);
-      }
-    }
-    sf_writef_float(f, block.data(), static_cast<sf_count_t>(n));
-  }
-  sf_close(f);
-}
-
 struct ChildRun {
   double wall = 0;
   double peak_mib = 0;  // the child's resident high-water mark
@@ -132,7 +104,7 @@ int main(int argc, char** argv) {
   for (int m : minutes) {
     const fs::path input = dir / "input.wav";
     const std::size_t frames = static_cast<std::size_t>(m) * 60 * 44100;
-    write_input(input, 44100, 2, frames);
+    test::write_long_sound(input, 44100, 2, frames);
     const ChildRun r = separate_in_child(dir.path(), input);
     fs::remove(input);
     fs::remove_all(dir / "out");
@@ -147,7 +119,7 @@ int main(int argc, char** argv) {
   {
     const fs::path input = dir / "front.wav";
     const std::size_t frames = 10 * 60 * 44100;
-    write_input(input, 44100, 2, frames);
+    test::write_long_sound(input, 44100, 2, frames);
     qvn::testing::ConsoleCapture quiet;
     OnnxVocalModel session(model, false, {});
     test::TimedModel timed(session);
@@ -177,7 +149,7 @@ int main(int argc, char** argv) {
     const int lengths[2] = {2, 10};
     for (int i = 0; i < 2; ++i) {
       const fs::path input = dir / "input48.wav";
-      write_input(input, 48000, 2, static_cast<std::size_t>(lengths[i]) * 60 * 48000);
+      test::write_long_sound(input, 48000, 2, static_cast<std::size_t>(lengths[i]) * 60 * 48000);
       const ChildRun r = separate_in_child(dir.path(), input);
       fs::remove(input);
       fs::remove_all(dir / "out");

@@ -149,6 +149,31 @@ inline std::filesystem::path write_sound(const std::filesystem::path& path, int 
   return path;
 }
 
+// Minutes of two sines per channel (200 Hz + 40 Hz per channel, and 3 kHz)
+// as 16-bit PCM WAV, written block by block (benchmarks).
+inline void write_long_sound(const std::filesystem::path& path, int rate, int channels, std::size_t frames) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f) throw std::runtime_error("cannot write " + path.string() + ": " + sf_strerror(nullptr));
+  constexpr std::size_t kBlock = 65536;
+  std::vector<float> block(kBlock * static_cast<std::size_t>(channels));
+  for (std::size_t start = 0; start < frames; start += kBlock) {
+    const std::size_t n = std::min(kBlock, frames - start);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(start + i) / rate;
+      for (int c = 0; c < channels; ++c) {
+        block[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
+            static_cast<float>(0.3 * std::sin(2 * M_PI * (200 + 40 * c) * t) + 0.2 * std::sin(2 * M_PI * 3000 * t));
+      }
+    }
+    sf_writef_float(f, block.data(), static_cast<sf_count_t>(n));
+  }
+  sf_close(f);
+}
+
 // A sound file as libsndfile reads it.
 struct Sound {
   SF_INFO info{};
