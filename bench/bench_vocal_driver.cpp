@@ -34,44 +34,6 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 
 
-void write_file(const std::string& path, int rate, int channels, std::size_t frames) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  std::vector<float> block(65536 * static_cast<std::size_t>(channels));
-  for (std::size_t start = 0; start < frames; start += 65536) {
-    const std::size_t n = std::min<std::size_t>(65536, frames - start);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double t = static_cast<double>(start + i) / rate;
-      for (int c = 0; c < channels; ++c) {
-        block[i * channels + c] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * (200 + 40 * c) * t) +
-                                                     0.2 * std::sin(2 * std::numbers::pi * 3000 * t));
-      }
-    }
-    sf_writef_float(f, block.data(), static_cast<sf_count_t>(n));
-  }
-  sf_close(f);
-}
-
-// The session with the time spent inside the model counted.
-class TimedModel : public VocalModel {
- public:
-  explicit TimedModel(VocalModel& inner) : inner_(inner) {}
-  const std::vector<std::string>& providers() const override { return inner_.providers(); }
-  ModelOutput run(float* input, const std::array<std::int64_t, 4>& shape) override {
-    auto t = Clock::now();
-    ModelOutput out = inner_.run(input, shape);
-    seconds += seconds_since(t);
-    return out;
-  }
-  double seconds = 0;
-
- private:
-  VocalModel& inner_;
-};
-
 struct Measured {
   double wall;
   double peak_added_mib;
@@ -96,15 +58,15 @@ int main() {
   const std::size_t frames = 600 * 44100;
   const std::string stereo = (dir / "ten_minutes.wav").string();
   const std::string mono48 = (dir / "ten_minutes_48k_mono.wav").string();
-  write_file(stereo, 44100, 2, frames);
-  write_file(mono48, 48000, 1, 600 * 48000);
+  test::write_long_sound(stereo, 44100, 2, frames);
+  test::write_long_sound(mono48, 48000, 1, 600 * 48000);
   const std::string out = (dir / "stems").string();
 
   // The session is made on a small file first: the figures below are those
   // of a separation on a process that already holds the model.
   {
     const std::string warm = (dir / "warm.wav").string();
-    write_file(warm, 44100, 2, 44100);
+    test::write_long_sound(warm, 44100, 2, 44100);
     separate_once(warm, out);
   }
 
@@ -144,7 +106,7 @@ int main() {
     qvn::testing::ConsoleCapture quiet;
     OnnxVocalModel session(store.model, false, {});
     for (int round = 0; round < 2; ++round) {
-      TimedModel timed(session);
+      test::TimedModel timed(session);
       auto t = Clock::now();
       Stems stems = run_mdx_inference(mix.left, mix.right, timed, ModelParams{});
       if (seconds_since(t) < inference) {

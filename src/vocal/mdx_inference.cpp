@@ -58,18 +58,115 @@ std::string device_label(const std::vector<std::string>& providers) {
   return "CPU";
 }
 
-Stems run_mdx_inference(std::span<const float> left, std::span<const float> right, VocalModel& session,
-                        const ModelParams& params, int infer_batch_size) {
-  if (left.size() != right.size()) throw std::invalid_argument("the two channels of the mix differ in length");
-  const std::size_t n = left.size();
+float mix_peak(std::span<const float> left, std::span<const float> right, float peak) {
+  for (std::span<const float> ch : {left, right}) {
+    for (float v : ch) peak = std::max(peak, std::fabs(v));
+  }
+  return peak;
+}
+
+std::size_t MemoryMix::read(float* left, float* right, std::size_t frames) {
+  const std::size_t n = std::min(frames, left_.size() - at_);
+  std::copy_n(left_.data() + at_, n, left);
+  std::copy_n(right_.data() + at_, n, right);
+  at_ += n;
+  return n;
+}
+
+namespace {
+
+// The frames of the padded mix from `base` up to the end of the furthest
+// chunk read so far, capped at the mix's end: the mix itself and the two
+// running sums of the overlap-add. Frames before the next chunk's start
+// are final and leave through the sink.
+class Window {
+ public:
+  Window(MixSource& mix, std::size_t first, std::size_t frames) : mix_(mix), first_(first), end_(first + frames) {}
+
+  std::size_t base() const { return base_; }
+  float left(std::size_t p) const { return in_l_[p - base_]; }
+  float right(std::size_t p) const { return in_r_[p - base_]; }
+
+  // Reads the mix up to padded frame `to` (at most the mix's end).
+  void extend(std::size_t to) {
+    to = std::min(to, end_);
+    const std::size_t have = base_ + in_l_.size();
+    if (to <= have) return;
+    const std::size_t size = to - base_;
+    for (std::vector<float>* v : {&in_l_, &in_r_, &acc_l_, &acc_r_, &weight_}) v->resize(size, 0.0f);
+    const std::size_t from = std::max(have, first_);
+    std::size_t at = from;
+    while (at < to) {
+      const std::size_t got = mix_.read(in_l_.data() + (at - base_), in_r_.data() + (at - base_), to - at);
+      if (got == 0) throw std::runtime_error(fmt::format("the mix ended after {} of its {} frames", at - first_, end_ - first_));
+      at += got;
+    }
+  }
+
+  void add(std::size_t p, float vocal_l, float vocal_r, float w) {
+    const std::size_t i = p - base_;
+    acc_l_[i] += vocal_l;
+    acc_r_[i] += vocal_r;
+    weight_[i] += w;
+  }
+
+  // Hands the stems of the frames before padded frame `to` to sink and
+  // forgets them.
+  void emit(std::size_t to, float level, float compensate, StemSink& sink) {
+    const std::size_t stop = std::min({to, end_, base_ + in_l_.size()});
+    const std::size_t begin = std::max(base_, first_);
+    if (stop > begin) {
+      vocals_.resize(2 * (stop - begin));
+      instrumental_.resize(2 * (stop - begin));
+      for (std::size_t p = begin; p < stop; ++p) {
+        const std::size_t i = p - base_, o = 2 * (p - begin);
+        float divider = weight_[i];
+        if (!(divider > 1e-8f)) divider = 1.0f;
+        const float vocal_l = acc_l_[i] / divider * level;
+        const float vocal_r = acc_r_[i] / divider * level;
+        vocals_[o] = vocal_l;
+        vocals_[o + 1] = vocal_r;
+        instrumental_[o] = in_l_[i] - vocal_l * compensate;
+        instrumental_[o + 1] = in_r_[i] - vocal_r * compensate;
+      }
+      sink.write(vocals_, instrumental_);
+    }
+    const std::size_t drop = std::min(to, base_ + in_l_.size()) - std::min(to, base_);
+    for (std::vector<float>* v : {&in_l_, &in_r_, &acc_l_, &acc_r_, &weight_}) {
+      v->erase(v->begin(), v->begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    base_ = std::max(base_, to);
+  }
+
+ private:
+  MixSource& mix_;
+  std::size_t first_, end_;  // padded positions of the mix's first and past-last frames
+  std::size_t base_ = 0;
+  std::vector<float> in_l_, in_r_, acc_l_, acc_r_, weight_;
+  std::vector<float> vocals_, instrumental_;
+};
+
+// Collects the stems in memory.
+class MemoryStems : public StemSink {
+ public:
+  explicit MemoryStems(Stems& stems) : stems_(stems) {}
+  void write(std::span<const float> vocals, std::span<const float> instrumental) override {
+    stems_.vocals.insert(stems_.vocals.end(), vocals.begin(), vocals.end());
+    stems_.instrumental.insert(stems_.instrumental.end(), instrumental.begin(), instrumental.end());
+  }
+
+ private:
+  Stems& stems_;
+};
+
+}  // namespace
+
+void run_mdx_inference(std::size_t n, float peak, MixSource& mix, StemSink& sink, VocalModel& session,
+                       const ModelParams& params, int infer_batch_size) {
   if (n == 0) throw std::invalid_argument("no audio to separate: the mix has no frames");
 
   // Loud mixes go into the model at a peak of 0.9; the stems are brought
   // back to the mix's own level afterwards.
-  float peak = 0.0f;
-  for (std::span<const float> ch : {left, right}) {
-    for (float v : ch) peak = std::max(peak, std::fabs(v));
-  }
   const bool scaled = static_cast<double>(peak) > 0.9;
   const float scale = scaled ? static_cast<float>(0.9 / static_cast<double>(peak)) : 1.0f;
   const float level = scaled ? static_cast<float>(static_cast<double>(peak) / 0.9) : 1.0f;
@@ -88,15 +185,12 @@ Stems run_mdx_inference(std::span<const float> left, std::span<const float> righ
   if (static_cast<std::size_t>(stft_frames(chunk_size, params.hop_length)) != dim_t) {
     throw std::invalid_argument("vocal model parameters: the STFT of a chunk does not give dim_t frames");
   }
+  const float compensate = static_cast<float>(params.compensate);
 
-  Stems stems;
-  stems.frames = n;
-  stems.vocals.assign(2 * n, 0.0f);        // weighted sum of the chunk estimates
-  stems.instrumental.assign(2 * n, 0.0f);  // sum of the weights until the end
-
+  Window window(mix, first, n);
   std::vector<float> inputs(batch * per_chunk);
   std::vector<float> chunk_l(chunk_size), chunk_r(chunk_size), sep_l(chunk_size), sep_r(chunk_size);
-  std::vector<float> full_window, window;
+  std::vector<float> full_window, short_window;
   hann_symmetric(chunk_size, full_window);
   std::vector<ChunkLayout::Chunk> pending;
   std::size_t chunks_done = 0;
@@ -130,19 +224,15 @@ Stems run_mdx_inference(std::span<const float> left, std::span<const float> righ
                           params.hop_length, sep_l, sep_r);
         const std::vector<float>* win = &full_window;
         if (actual != chunk_size) {
-          hann_symmetric(actual, window);
-          win = &window;
+          hann_symmetric(actual, short_window);
+          win = &short_window;
         }
         // Only the frames of the mix itself are kept; the padding is dropped.
         const std::size_t j_begin = pos < first ? first - pos : 0;
         const std::size_t j_end = std::min(actual, first + n - std::min(first + n, pos));
         for (std::size_t j = j_begin; j < j_end; ++j) {
-          const std::size_t i = 2 * (pos + j - first);
           const float w = (*win)[j];
-          stems.vocals[i] += sep_l[j] * w;
-          stems.vocals[i + 1] += sep_r[j] * w;
-          stems.instrumental[i] += w;
-          stems.instrumental[i + 1] += w;
+          window.add(pos + j, sep_l[j] * w, sep_r[j] * w, w);
         }
       }
     }
@@ -156,35 +246,43 @@ Stems run_mdx_inference(std::span<const float> left, std::span<const float> righ
     pending.clear();
   };
 
-  for (const ChunkLayout::Chunk& chunk : layout.chunks) {
+  for (std::size_t c = 0; c < total_chunks; ++c) {
+    const ChunkLayout::Chunk& chunk = layout.chunks[c];
+    window.extend(chunk.pos + chunk.actual);
     for (std::size_t j = 0; j < chunk_size; ++j) {
       const std::size_t m = chunk.pos + j;
       const bool inside = j < chunk.actual && m >= first && m < first + n;
-      chunk_l[j] = inside ? left[m - first] * scale : 0.0f;
-      chunk_r[j] = inside ? right[m - first] * scale : 0.0f;
+      chunk_l[j] = inside ? window.left(m) * scale : 0.0f;
+      chunk_r[j] = inside ? window.right(m) * scale : 0.0f;
     }
     float* spec = inputs.data() + pending.size() * per_chunk;
     stft_forward_into(chunk_l, chunk_r, params.n_fft, params.hop_length, params.dim_f, spec);
     // The lowest three bins (below about 22 Hz) are not the model's business.
-    for (std::size_t c = 0; c < 4; ++c) {
-      std::fill_n(spec + c * dim_f * dim_t, std::min<std::size_t>(3, dim_f) * dim_t, 0.0f);
+    for (std::size_t ch = 0; ch < 4; ++ch) {
+      std::fill_n(spec + ch * dim_f * dim_t, std::min<std::size_t>(3, dim_f) * dim_t, 0.0f);
     }
     pending.push_back(chunk);
-    if (pending.size() >= batch) flush();
-  }
-  flush();
-  console::print_line_flushed("[PROGRESS] 100");
-
-  const float compensate = static_cast<float>(params.compensate);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t c = 0; c < 2; ++c) {
-      float divider = stems.instrumental[2 * i + c];
-      if (!(divider > 1e-8f)) divider = 1.0f;
-      const float vocal = stems.vocals[2 * i + c] / divider * level;
-      stems.vocals[2 * i + c] = vocal;
-      stems.instrumental[2 * i + c] = (c == 0 ? left[i] : right[i]) - vocal * compensate;
+    if (pending.size() >= batch) {
+      flush();
+      // No later chunk reaches back before the next one's start.
+      window.emit(c + 1 < total_chunks ? layout.chunks[c + 1].pos : layout.total_len, level, compensate, sink);
     }
   }
+  flush();
+  window.emit(layout.total_len, level, compensate, sink);
+  console::print_line_flushed("[PROGRESS] 100");
+}
+
+Stems run_mdx_inference(std::span<const float> left, std::span<const float> right, VocalModel& session,
+                        const ModelParams& params, int infer_batch_size) {
+  if (left.size() != right.size()) throw std::invalid_argument("the two channels of the mix differ in length");
+  Stems stems;
+  stems.frames = left.size();
+  stems.vocals.reserve(2 * left.size());
+  stems.instrumental.reserve(2 * left.size());
+  MemoryMix mix(left, right);
+  MemoryStems sink(stems);
+  run_mdx_inference(left.size(), mix_peak(left, right), mix, sink, session, params, infer_batch_size);
   return stems;
 }
 

@@ -3,6 +3,10 @@
 // inverse STFT, cross-faded with Hann weights; the instrumental stem is the
 // mix minus the compensated vocals. Prints "[PROGRESS] " percentages and
 // publishes "vocal_separation" transfer events as chunks finish.
+//
+// The mix is read front to back and the stems leave as soon as no later
+// chunk covers their frames, so memory holds about one chunk's frames and
+// tensors however long the mix is.
 #pragma once
 
 #include <array>
@@ -65,10 +69,46 @@ struct Stems {
   std::vector<float> instrumental;
 };
 
-// Separates a mix of two equally long, non-empty channels at 44,100 Hz. A
-// failed batched run is retried chunk by chunk; any other error propagates.
-// infer_batch_size below 1 counts as 1.
+// A mix read front to back.
+class MixSource {
+ public:
+  virtual ~MixSource() = default;
+  // Up to `frames` of the next frames of both channels; fewer only at the
+  // end of the mix (0 once it is over).
+  virtual std::size_t read(float* left, float* right, std::size_t frames) = 0;
+};
+
+// Where the stems go, front to back, as interleaved stereo frames (the two
+// spans hold the same frames of each stem).
+class StemSink {
+ public:
+  virtual ~StemSink() = default;
+  virtual void write(std::span<const float> vocals, std::span<const float> instrumental) = 0;
+};
+
+// The largest absolute sample of both channels (NaN samples ignored).
+float mix_peak(std::span<const float> left, std::span<const float> right, float peak = 0.0f);
+
+// Separates the `frames` frames that mix delivers (44,100 Hz, non-empty),
+// whose largest absolute sample is peak, into sink. Throws when mix ends
+// early. A failed batched run is retried chunk by chunk; any other error
+// propagates. infer_batch_size below 1 counts as 1.
+void run_mdx_inference(std::size_t frames, float peak, MixSource& mix, StemSink& sink, VocalModel& session,
+                       const ModelParams& params, int infer_batch_size = 1);
+
+// The same over two equally long channels in memory, stems returned.
 Stems run_mdx_inference(std::span<const float> left, std::span<const float> right, VocalModel& session,
                         const ModelParams& params, int infer_batch_size = 1);
+
+// Two channels in memory as a MixSource.
+class MemoryMix : public MixSource {
+ public:
+  MemoryMix(std::span<const float> left, std::span<const float> right) : left_(left), right_(right) {}
+  std::size_t read(float* left, float* right, std::size_t frames) override;
+
+ private:
+  std::span<const float> left_, right_;
+  std::size_t at_ = 0;
+};
 
 }  // namespace qvn::vocal

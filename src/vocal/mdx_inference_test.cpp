@@ -1,6 +1,7 @@
 #include "vocal/mdx_inference.h"
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "vocal/onnx_session.h"
 #include "vocal/vocal_test_util.h"
+#include "vocal/whole_mix_reference.h"
 
 namespace qvn::vocal {
 namespace {
@@ -194,6 +196,88 @@ TEST(MdxInference, ShortMixAndBadInput) {
   EXPECT_THROW(run_mdx_inference(none, none, model, ModelParams{}), std::invalid_argument);
   EXPECT_THROW(run_mdx_inference(one, silence, model, ModelParams{}), std::invalid_argument);
   EXPECT_EQ(s.capture.out(), "");
+}
+
+// A mix handed out in ragged pieces that notes how far reading runs ahead
+// of the stems already handed on.
+struct RaggedMix : MixSource {
+  std::span<const float> left, right;
+  const std::size_t& written;
+  std::size_t at = 0, ahead = 0;
+  std::uint32_t x = 12345;
+  RaggedMix(std::span<const float> l, std::span<const float> r, const std::size_t& w) : left(l), right(r), written(w) {}
+  std::size_t read(float* l, float* r, std::size_t frames) override {
+    x = x * 1664525u + 1013904223u;
+    const std::size_t n = std::min({frames, left.size() - at, std::size_t{1} + (x >> 8) % 9000});
+    std::memcpy(l, left.data() + at, n * sizeof(float));
+    std::memcpy(r, right.data() + at, n * sizeof(float));
+    at += n;
+    ahead = std::max(ahead, at - written);
+    return n;
+  }
+};
+
+struct CollectedStems : StemSink {
+  std::vector<float> vocals, instrumental;
+  std::size_t frames = 0, largest = 0;
+  void write(std::span<const float> v, std::span<const float> i) override {
+    EXPECT_EQ(v.size(), i.size());
+    vocals.insert(vocals.end(), v.begin(), v.end());
+    instrumental.insert(instrumental.end(), i.begin(), i.end());
+    frames += v.size() / 2;
+    largest = std::max(largest, v.size() / 2);
+  }
+};
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// The stems leave as the chunks finish, reading stays about one chunk ahead
+// of them, and every bit equals the whole-mix computation's.
+TEST(MdxInference, StreamedStemsEqualTheWholeMixComputation) {
+  OnnxVocalModel any_batch(test::standin_model(), false, {});
+  OnnxVocalModel batch_of_one(test::standin_model(true), false, {});
+  struct Case {
+    std::size_t frames;
+    int batch;
+    double gain;  // above about 1.7 the mix is scaled for the model
+    bool single_runs;
+  };
+  const Case cases[] = {
+      {1, 1, 1.0, false},       {254976, 1, 1.0, false}, {2 * 195840 + 17, 1, 2.5, false},
+      {700000, 3, 1.0, false},  {700000, 2, 3.0, true},
+  };
+  const ModelParams params;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.frames << " frames, batch " << c.batch);
+    std::vector<float> left = tones(c.frames, {{200, 0.3 * c.gain}, {3000, 0.2 * c.gain}});
+    std::vector<float> right = tones(c.frames, {{440, 0.3 * c.gain}, {7000, 0.25 * c.gain}}, 0.3);
+    VocalModel& model = c.single_runs ? static_cast<VocalModel&>(batch_of_one) : any_batch;
+    Separation s;
+    const Stems want = test::whole_mix_reference(left, right, model, params, c.batch);
+
+    CollectedStems got;
+    RaggedMix mix(left, right, got.frames);
+    run_mdx_inference(c.frames, mix_peak(left, right), mix, got, model, params, c.batch);
+    EXPECT_EQ(got.frames, c.frames);
+    EXPECT_TRUE(same_bits(got.vocals, want.vocals));
+    EXPECT_TRUE(same_bits(got.instrumental, want.instrumental));
+    const std::size_t step = 195840, chunk = 261120;
+    EXPECT_LE(mix.ahead, chunk + (c.batch - 1) * step);
+    EXPECT_LE(got.largest, c.batch * step);
+
+    const Stems whole = run_mdx_inference(left, right, model, params, c.batch);
+    EXPECT_TRUE(same_bits(whole.vocals, want.vocals));
+    EXPECT_TRUE(same_bits(whole.instrumental, want.instrumental));
+  }
+
+  // A mix that ends before the frames it announced.
+  std::vector<float> left = tones(1000, {{200, 0.3}}), right = left;
+  CollectedStems got;
+  RaggedMix mix(left, right, got.frames);
+  Separation s;
+  EXPECT_THROW(run_mdx_inference(2000, 0.3f, mix, got, any_batch, params), std::runtime_error);
 }
 
 TEST(VocalSession, ProviderPlanTable) {

@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <optional>
-#include <regex>
 #include <system_error>
 #include <utility>
 
@@ -46,13 +44,6 @@ bool redirect_status(long code) {
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
-}
-
-std::optional<std::uint64_t> decimal(const std::string& text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // The partial file being written by one attempt.
@@ -99,11 +90,8 @@ std::uint64_t check_head(const http::Response& head, std::uint64_t offset, std::
   if (head.status == 200) {
     offset = 0;
   } else if (head.status == 206) {
-    static const std::regex range(R"(bytes (\d+)-(\d+)/(\d+))");
-    std::string value = head.header("Content-Range").value_or("");
-    std::smatch m;
-    bool ok = std::regex_match(value, m, range) && decimal(m[1].str()) == offset &&
-              decimal(m[2].str()) == expected_size - 1 && decimal(m[3].str()) == expected_size;
+    const std::optional<ContentRange> range = parse_content_range(head.header("Content-Range").value_or(""));
+    const bool ok = range && range->first == offset && range->last == expected_size - 1 && range->total == expected_size;
     if (!ok) throw VerificationError("模型下载范围无效");
   } else {
     throw VerificationError("模型下载响应无效");
@@ -121,6 +109,41 @@ std::uint64_t check_head(const http::Response& head, std::uint64_t offset, std::
 }
 
 }  // namespace
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value.starts_with(kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  // One run of ASCII digits, then the separator that follows it (none after
+  // the last). A run longer than 19 digits (leading zeros count) is no size
+  // a download asks for: it fails rather than overflowing.
+  auto number = [&value](char separator) -> std::optional<std::uint64_t> {
+    std::size_t digits = 0;
+    while (digits < value.size() && digits <= 19 && value[digits] >= '0' && value[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < digits; ++i) n = n * 10 + static_cast<std::uint64_t>(value[i] - '0');
+    value.remove_prefix(digits);
+    if (separator) {
+      if (value.empty() || value.front() != separator) return std::nullopt;
+      value.remove_prefix(1);
+    } else if (!value.empty()) {
+      return std::nullopt;
+    }
+    return n;
+  };
+  ContentRange r;
+  auto first = number('-');
+  if (!first) return std::nullopt;
+  auto last = number('/');
+  if (!last) return std::nullopt;
+  auto total = number('\0');
+  if (!total) return std::nullopt;
+  r.first = *first;
+  r.last = *last;
+  r.total = *total;
+  return r;
+}
 
 ModelOpener::ModelOpener(http::SessionOptions options) : session_(std::move(options)) {}
 

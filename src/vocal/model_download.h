@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,6 +57,17 @@ class ModelOpener {
 std::filesystem::path download_model(const std::string& url, const std::filesystem::path& target,
                                      std::uint64_t expected_size, const std::string& expected_hash,
                                      ModelOpener& opener, Clock& clock = system_clock());
+
+// The three numbers of a "Content-Range" value "bytes FIRST-LAST/TOTAL"
+// (ASCII digits, nothing before or after). nullopt for any other form, and
+// for a number written with more than 19 digits, leading zeros included,
+// which no artifact size needs. Reads at most 19 digits of each number.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t total = 0;
+};
+std::optional<ContentRange> parse_content_range(std::string_view value);
 
 // target + "." + first 16 characters of the digest + ".downloading"
 std::filesystem::path partial_download_path(const std::filesystem::path& target, std::string_view expected_hash);

@@ -1,5 +1,6 @@
 #include "vocal/model_download.h"
 
+#include <array>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,13 @@ TEST(DownloadModel, ReplyChecks) {
       {"308 redirect refused", testing::Reply::redirect("/models/vocal/x", 308), REDIRECT_REFUSED_MESSAGE, true},
       {"redirect naming no location", reply(302, {}, ""), kPaused, true},
       {"length not a number", reply(206, {{"Content-Range", range}, {"Content-Length", "1e2"}}, tail), kInvalid, false},
+      {"leading zeros", reply(206, {{"Content-Range", "bytes 000100-0199/00200"}}, tail), "", false},
+      // One header long enough to exhaust a recursive matcher's stack.
+      {"60,000-digit first byte", reply(206, {{"Content-Range", "bytes " + std::string(60000, '7') + "-199/200"}}, tail),
+       kInvalid, false},
+      {"60,000-digit total of leading zeros",
+       reply(206, {{"Content-Range", "bytes 100-199/" + std::string(60000, '0') + "200"}}, tail),
+       kInvalid, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,6 +161,48 @@ TEST(DownloadModel, ReplyChecks) {
     if (c.error.empty()) EXPECT_EQ(testing::read_file(d.target), body);
     else EXPECT_FALSE(fs::exists(d.target));
     EXPECT_EQ(d.clock.monotonic(), 1000.0);  // no back-off on any of these
+  }
+}
+
+TEST(DownloadModel, ContentRangeForms) {
+  const std::string many(100000, '9');
+  struct Case {
+    std::string value;
+    std::optional<std::array<std::uint64_t, 3>> want;
+  };
+  const Case cases[] = {
+      {"bytes 100-199/200", {{100, 199, 200}}},
+      {"bytes 0-0/1", {{0, 0, 1}}},
+      {"bytes 18446744073709551615-1/2", std::nullopt},  // 20 digits
+      {"bytes 9999999999999999999-1/2", {{9999999999999999999u, 1, 2}}},
+      {"bytes 0000000000000000042-1/2", {{42, 1, 2}}},
+      {"bytes 00000000000000000042-1/2", std::nullopt},  // 20 digits, if only zeros
+      {"bytes 100-199/*", std::nullopt},
+      {"bytes */200", std::nullopt},
+      {"Bytes 100-199/200", std::nullopt},
+      {"bytes  100-199/200", std::nullopt},
+      {"bytes 100-199/200 ", std::nullopt},
+      {" bytes 100-199/200", std::nullopt},
+      {"bytes 100-199/200/3", std::nullopt},
+      {"bytes 100 -199/200", std::nullopt},
+      {"bytes +100-199/200", std::nullopt},
+      {"bytes 1\xd9\xa2" "0-199/200", std::nullopt},  // an Arabic-Indic two
+      {"bytes -199/200", std::nullopt},
+      {"bytes 100-/200", std::nullopt},
+      {"bytes 100-199/", std::nullopt},
+      {"", std::nullopt},
+      {"bytes " + many + "-" + many + "/" + many, std::nullopt},
+      {"bytes " + many, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.substr(0, 60));
+    const std::optional<ContentRange> got = parse_content_range(c.value);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->first, (*c.want)[0]);
+      EXPECT_EQ(got->last, (*c.want)[1]);
+      EXPECT_EQ(got->total, (*c.want)[2]);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -201,27 +202,45 @@ Json separate_vocals(const std::string& input_audio, const std::string& output_d
     if (!non_empty_file(source)) convert_to_wav(input_audio, ext, source);
   }
 
-  Mixture mix = read_mixture(source);
-  if (mix.sample_rate != STEM_RATE && mix.frames() > 0) {
-    const std::size_t frames = resampled_frames(mix.frames(), mix.sample_rate);
-    if (frames == 0) {
-      mix.left.clear();
-      mix.right.clear();
+  // A 44.1 kHz file is read twice, front to back: once for its length and
+  // level, once for the chunks, with the stems written as they are done.
+  // Another rate is resampled as a whole, in memory.
+  std::size_t frames = 0;
+  {
+    std::optional<MixFile> file(std::in_place, source);
+    const int rate = file->sample_rate();
+    if (rate == STEM_RATE) {
+      const MixScan scan = scan_mix(*file);
+      frames = scan.frames;
+      file.emplace(source);
+      StemFiles stems(vocals_path, instrumental_path);
+      run_mdx_inference(frames, scan.peak, *file, stems, session, *params);
+      stems.commit();
     } else {
-      mix.left = resample_fourier(mix.left, frames);
-      if (!mix.right.empty()) mix.right = resample_fourier(mix.right, frames);
+      file.reset();
+      Mixture mix = read_mixture(source);
+      if (mix.frames() > 0) {
+        const std::size_t resampled = resampled_frames(mix.frames(), mix.sample_rate);
+        if (resampled == 0) {
+          mix.left.clear();
+          mix.right.clear();
+        } else {
+          mix.left = resample_fourier(mix.left, resampled);
+          if (!mix.right.empty()) mix.right = resample_fourier(mix.right, resampled);
+        }
+        log(fmt::format("[VocalSep] 重采样: {} → 44100", mix.sample_rate));
+      }
+      // A mono mix is the same channel twice.
+      const std::vector<float>& right = mix.channels == 1 ? mix.left : mix.right;
+      frames = mix.frames();
+      MemoryMix memory(mix.left, right);
+      StemFiles stems(vocals_path, instrumental_path);
+      run_mdx_inference(frames, mix_peak(mix.left, right), memory, stems, session, *params);
+      stems.commit();
     }
-    log(fmt::format("[VocalSep] 重采样: {} → 44100", mix.sample_rate));
   }
-  // A mono mix is the same channel twice.
-  const std::vector<float>& right = mix.channels == 1 ? mix.left : mix.right;
-  Stems stems = run_mdx_inference(mix.left, right, session, *params);
-  mix = Mixture{};
 
-  write_stem(vocals_path, stems.vocals);
-  write_stem(instrumental_path, stems.instrumental);
-
-  const double duration = round2(static_cast<double>(stems.frames) / STEM_RATE);
+  const double duration = round2(static_cast<double>(frames) / STEM_RATE);
   log("[VocalSep] 分离完成:");
   log("  人声: " + shown(vocals_path));
   log("  伴奏: " + shown(instrumental_path));

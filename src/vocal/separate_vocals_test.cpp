@@ -19,6 +19,7 @@
 #include "vocal/separation_driver.h"
 #include "vocal/stem_audio.h"
 #include "vocal/vocal_test_util.h"
+#include "vocal/whole_mix_reference.h"
 
 namespace qvn::vocal {
 namespace {
@@ -318,6 +319,48 @@ TEST_F(Separation, RatesAndChannels) {
       for (std::size_t i = 0; i < v.samples.size(); i += 2) ASSERT_EQ(v.samples[i], v.samples[i + 1]);
     }
   }
+}
+
+// The stem files are those the whole-mix computation gives for the same
+// input, byte for byte: a 44.1 kHz file read twice in pieces, a mono FLAC
+// file, and a 48 kHz file resampled in memory.
+TEST_F(Separation, StemFilesEqualTheWholeMixComputation) {
+  const test::Tone loud = [](int c, std::size_t i) {  // peaks above 0.9: scaled for the model
+    const double t = static_cast<double>(i) / 44100;
+    return 0.55 * std::sin(2 * M_PI * (200 + 90 * c) * t) + 0.42 * std::sin(2 * M_PI * 3000 * t);
+  };
+  struct Case {
+    std::string name;
+    int rate, channels;
+    std::size_t frames;
+    test::Tone tone;
+    int format;
+  };
+  const Case cases[] = {
+      {"loud.wav", 44100, 2, 600000, loud, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+      {"mono.flac", 44100, 1, 200000, test::two_sines(44100), SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+      {"high.wav", 48000, 2, 150000, test::two_sines(48000), SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+  };
+  OnnxVocalModel model(store_.model, false, {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path input = test::write_sound(dir_ / c.name, c.rate, c.channels, c.frames, c.tone, c.format);
+    Json r = separate(input);
+
+    Mixture mix = read_mixture(input.string());
+    if (mix.sample_rate != STEM_RATE) {
+      const std::size_t frames = resampled_frames(mix.frames(), mix.sample_rate);
+      mix.left = resample_fourier(mix.left, frames);
+      mix.right = resample_fourier(mix.right, frames);
+    }
+    const Stems want = test::whole_mix_reference(mix.left, c.channels == 1 ? mix.left : mix.right, model, ModelParams{});
+    write_stem((dir_ / "want_vocals.wav").string(), want.vocals);
+    write_stem((dir_ / "want_instrumental.wav").string(), want.instrumental);
+    EXPECT_EQ(testing::read_file(r["vocals"].get<std::string>()), testing::read_file(dir_ / "want_vocals.wav"));
+    EXPECT_EQ(testing::read_file(r["instrumental"].get<std::string>()),
+              testing::read_file(dir_ / "want_instrumental.wav"));
+  }
+  for (const std::string& name : names_in(out_)) EXPECT_FALSE(name.starts_with(".qvn-")) << name;
 }
 
 TEST_F(Separation, UnknownModelWithoutStems) {

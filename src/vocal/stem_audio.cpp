@@ -44,14 +44,32 @@ struct Plan {
 
 }  // namespace
 
-Mixture read_mixture(const std::string& path) {
-  SF_INFO info{};
-  SndFile file(sf_open(path.c_str(), SFM_READ, &info));
+namespace {
+
+SNDFILE* open_mix(const std::string& path, SF_INFO& info) {
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
   if (!file) throw std::runtime_error(fmt::format("Error opening '{}': {}", path, sf_strerror(nullptr)));
   if (info.channels > 2) {
+    sf_close(file);
     throw std::runtime_error(
         fmt::format("vocal separation takes mono or stereo audio; '{}' has {} channels", path, info.channels));
   }
+  return file;
+}
+
+void check_read(SNDFILE* file, const std::string& path) {
+  if (sf_error(file) != SF_ERR_NO_ERROR) {
+    throw std::runtime_error(fmt::format("Error reading '{}': {}", path, sf_strerror(file)));
+  }
+}
+
+constexpr sf_count_t kBlock = 65536;
+
+}  // namespace
+
+Mixture read_mixture(const std::string& path) {
+  SF_INFO info{};
+  SndFile file(open_mix(path, info));
   Mixture mix;
   mix.sample_rate = info.samplerate;
   mix.channels = info.channels;
@@ -60,7 +78,6 @@ Mixture read_mixture(const std::string& path) {
     mix.left.reserve(static_cast<std::size_t>(info.frames));
     if (channels == 2) mix.right.reserve(static_cast<std::size_t>(info.frames));
   }
-  constexpr sf_count_t kBlock = 65536;
   std::vector<float> block(static_cast<std::size_t>(kBlock) * channels);
   for (;;) {
     const sf_count_t got = sf_readf_float(file.get(), block.data(), kBlock);
@@ -70,10 +87,45 @@ Mixture read_mixture(const std::string& path) {
       if (channels == 2) mix.right.push_back(block[static_cast<std::size_t>(i) * 2 + 1]);
     }
   }
-  if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-    throw std::runtime_error(fmt::format("Error reading '{}': {}", path, sf_strerror(file.get())));
-  }
+  check_read(file.get(), path);
   return mix;
+}
+
+MixFile::MixFile(const std::string& path) : path_(path) {
+  SF_INFO info{};
+  file_ = open_mix(path, info);
+  sample_rate_ = info.samplerate;
+  channels_ = info.channels;
+  block_.resize(static_cast<std::size_t>(kBlock) * static_cast<std::size_t>(channels_));
+}
+
+MixFile::~MixFile() { sf_close(file_); }
+
+std::size_t MixFile::read(float* left, float* right, std::size_t frames) {
+  const std::size_t channels = static_cast<std::size_t>(channels_);
+  std::size_t done = 0;
+  while (done < frames) {
+    const sf_count_t want = static_cast<sf_count_t>(std::min<std::size_t>(frames - done, kBlock));
+    const sf_count_t got = sf_readf_float(file_, block_.data(), want);
+    if (got <= 0) break;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i, ++done) {
+      left[done] = block_[i * channels];
+      right[done] = block_[i * channels + channels - 1];
+    }
+  }
+  check_read(file_, path_);
+  return done;
+}
+
+MixScan scan_mix(MixSource& mix) {
+  MixScan scan;
+  constexpr std::size_t kFrames = 65536;
+  std::vector<float> left(kFrames), right(kFrames);
+  while (const std::size_t got = mix.read(left.data(), right.data(), kFrames)) {
+    scan.frames += got;
+    scan.peak = mix_peak(std::span(left).first(got), std::span(right).first(got), scan.peak);
+  }
+  return scan;
 }
 
 std::size_t resampled_frames(std::size_t frames, int rate) {
@@ -124,34 +176,49 @@ std::vector<float> resample_fourier(std::span<const float> x, std::size_t num) {
   return out;
 }
 
-void write_stem(const std::string& path, std::span<const float> interleaved) {
-  outfile::PendingOutput out(path);
-  {
-    SF_INFO info{};
-    info.samplerate = STEM_RATE;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SndFile file(sf_open(out.temp_path().c_str(), SFM_WRITE, &info));
-    if (!file) throw std::runtime_error(fmt::format("Error opening '{}': {}", path, sf_strerror(nullptr)));
-    // Stems of a loud mix may pass full scale: clipped here rather than
-    // wrapped round. (libsndfile's own clipping mode truncates every sample
-    // toward minus infinity instead of rounding it.)
-    constexpr std::size_t kBlock = 2 * 65536;
-    std::vector<float> block;
-    for (std::size_t start = 0; start + 1 < interleaved.size(); start += kBlock) {
-      const std::span<const float> part = interleaved.subspan(start, std::min(kBlock, interleaved.size() - start) & ~std::size_t{1});
-      block.assign(part.begin(), part.end());
-      for (float& v : block) v = std::clamp(v, -1.0f, 1.0f);
-      const sf_count_t frames = static_cast<sf_count_t>(block.size() / 2);
-      if (sf_writef_float(file.get(), block.data(), frames) != frames) {
-        throw std::runtime_error(fmt::format("Error writing '{}': {}", path, sf_strerror(file.get())));
-      }
-    }
-    if (const int err = sf_close(file.release()); err != 0) {
-      throw std::runtime_error(fmt::format("Error writing '{}': {}", path, sf_error_number(err)));
+StemWriter::StemWriter(const std::string& path) : path_(path), out_(path) {
+  SF_INFO info{};
+  info.samplerate = STEM_RATE;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  file_ = sf_open(out_.temp_path().c_str(), SFM_WRITE, &info);
+  if (!file_) throw std::runtime_error(fmt::format("Error opening '{}': {}", path, sf_strerror(nullptr)));
+}
+
+StemWriter::~StemWriter() {
+  if (file_) sf_close(file_);
+}
+
+void StemWriter::write(std::span<const float> interleaved) {
+  // Stems of a loud mix may pass full scale: clipped here rather than
+  // wrapped round. (libsndfile's own clipping mode truncates every sample
+  // toward minus infinity instead of rounding it.)
+  constexpr std::size_t kSamples = 2 * kBlock;
+  for (std::size_t start = 0; start + 1 < interleaved.size(); start += kSamples) {
+    const std::span<const float> part =
+        interleaved.subspan(start, std::min(kSamples, interleaved.size() - start) & ~std::size_t{1});
+    block_.assign(part.begin(), part.end());
+    for (float& v : block_) v = std::clamp(v, -1.0f, 1.0f);
+    const sf_count_t frames = static_cast<sf_count_t>(block_.size() / 2);
+    if (sf_writef_float(file_, block_.data(), frames) != frames) {
+      throw std::runtime_error(fmt::format("Error writing '{}': {}", path_, sf_strerror(file_)));
     }
   }
-  out.commit();
+}
+
+void StemWriter::commit() {
+  SNDFILE* file = file_;
+  file_ = nullptr;
+  if (const int err = sf_close(file); err != 0) {
+    throw std::runtime_error(fmt::format("Error writing '{}': {}", path_, sf_error_number(err)));
+  }
+  out_.commit();
+}
+
+void write_stem(const std::string& path, std::span<const float> interleaved) {
+  StemWriter stem(path);
+  stem.write(interleaved);
+  stem.commit();
 }
 
 std::optional<double> audio_seconds(const std::string& path) {

@@ -15,8 +15,11 @@
 #include "testing/backend_run.h"
 #include "testing/media.h"
 #include "testing/temp_dir.h"
+#include "vocal/onnx_session.h"
 #include "vocal/separation_driver.h"
+#include "vocal/stem_audio.h"
 #include "vocal/vocal_test_util.h"
+#include "vocal/whole_mix_reference.h"
 
 namespace qvn::vocal {
 namespace {
@@ -165,6 +168,30 @@ TEST_F(VocalBinary, ActionSeparatesAVideoAndReusesItsAudio) {
   EXPECT_EQ(again["original_audio"], entry);
   EXPECT_EQ(again["vocals"], r["vocals"]);
   EXPECT_EQ(ffmpeg_runs(), 2u);
+}
+
+// The action streams a long-enough loud file through several chunks; its
+// stems are byte for byte those of the whole-mix computation.
+TEST_F(VocalBinary, ActionStemsEqualTheWholeMixComputation) {
+  const test::Tone loud = [](int c, std::size_t i) {
+    const double t = static_cast<double>(i) / 44100;
+    return 0.6 * std::sin(2 * M_PI * (180 + 70 * c) * t) + 0.38 * std::sin(2 * M_PI * 4000 * t);
+  };
+  const fs::path input = test::write_sound(dir_ / "loud.wav", 44100, 2, 500000, loud);
+  proc::Result done = run({"--action", "vocal_separation", "--input", "loud.wav", "--output", "out", "--json"});
+  Json r = result_of(done.output);
+  ASSERT_TRUE(r.is_object()) << done.output << done.error;
+  ASSERT_EQ(r["success"], true) << r;
+
+  testing::ConsoleCapture quiet;
+  OnnxVocalModel model(test::standin_model(), false, {});
+  const Mixture mix = read_mixture(input.string());
+  const Stems want = test::whole_mix_reference(mix.left, mix.right, model, ModelParams{});
+  write_stem((dir_ / "want_vocals.wav").string(), want.vocals);
+  write_stem((dir_ / "want_instrumental.wav").string(), want.instrumental);
+  EXPECT_EQ(testing::read_file(dir_ / r["vocals"].get<std::string>()), testing::read_file(dir_ / "want_vocals.wav"));
+  EXPECT_EQ(testing::read_file(dir_ / r["instrumental"].get<std::string>()),
+            testing::read_file(dir_ / "want_instrumental.wav"));
 }
 
 TEST_F(VocalBinary, ARunKilledWhileWritingLeavesNothingThatCountsAsDone) {

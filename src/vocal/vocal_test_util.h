@@ -10,6 +10,7 @@
 
 #include <sndfile.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "testing/console_capture.h"
 #include "testing/fake_http.h"
 #include "testing/temp_dir.h"
+#include "vocal/mdx_inference.h"
 #include "vocal/model_store.h"
 
 namespace qvn::vocal::test {
@@ -147,6 +149,31 @@ inline std::filesystem::path write_sound(const std::filesystem::path& path, int 
   return path;
 }
 
+// Minutes of two sines per channel (200 Hz + 40 Hz per channel, and 3 kHz)
+// as 16-bit PCM WAV, written block by block (benchmarks).
+inline void write_long_sound(const std::filesystem::path& path, int rate, int channels, std::size_t frames) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f) throw std::runtime_error("cannot write " + path.string() + ": " + sf_strerror(nullptr));
+  constexpr std::size_t kBlock = 65536;
+  std::vector<float> block(kBlock * static_cast<std::size_t>(channels));
+  for (std::size_t start = 0; start < frames; start += kBlock) {
+    const std::size_t n = std::min(kBlock, frames - start);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(start + i) / rate;
+      for (int c = 0; c < channels; ++c) {
+        block[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
+            static_cast<float>(0.3 * std::sin(2 * M_PI * (200 + 40 * c) * t) + 0.2 * std::sin(2 * M_PI * 3000 * t));
+      }
+    }
+    sf_writef_float(f, block.data(), static_cast<sf_count_t>(n));
+  }
+  sf_close(f);
+}
+
 // A sound file as libsndfile reads it.
 struct Sound {
   SF_INFO info{};
@@ -161,5 +188,22 @@ inline Sound read_sound(const std::filesystem::path& path) {
   sf_close(f);
   return s;
 }
+
+// A session with the time spent inside the model counted (benchmarks).
+class TimedModel : public VocalModel {
+ public:
+  explicit TimedModel(VocalModel& inner) : inner_(inner) {}
+  const std::vector<std::string>& providers() const override { return inner_.providers(); }
+  ModelOutput run(float* input, const std::array<std::int64_t, 4>& shape) override {
+    const auto t = std::chrono::steady_clock::now();
+    ModelOutput out = inner_.run(input, shape);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    return out;
+  }
+  double seconds = 0;
+
+ private:
+  VocalModel& inner_;
+};
 
 }  // namespace qvn::vocal::test
