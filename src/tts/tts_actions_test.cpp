@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,8 +102,14 @@ TEST_F(SynthesisActions, ABatchStreamsEveryCueAndKeepsWithinTheWorkerCap) {
   EXPECT_LE(fake_.peak_in_flight(), 10);
   const auto calls = fake_.calls(TtsProxyFake::INDEXTTS2);
   ASSERT_EQ(calls.size(), 6u);
-  EXPECT_EQ(calls[0].body()["usage_segment_id"], "run-9:segment:10");
-  EXPECT_FALSE(calls[0].authorization()) << "no session token was given";
+  // Workers start in cue order, but a loaded machine may deliver a later one first.
+  std::set<std::string> segment_ids;
+  for (const auto& call : calls) {
+    segment_ids.insert(call.body()["usage_segment_id"].get<std::string>());
+    EXPECT_FALSE(call.authorization()) << "no session token was given";
+  }
+  EXPECT_EQ(segment_ids, (std::set<std::string>{"run-9:segment:10", "run-9:segment:11", "run-9:segment:12",
+                                                 "run-9:segment:13", "run-9:segment:14", "run-9:segment:15"}));
   // Submissions are spaced: the first requests do not arrive at once.
   EXPECT_GT(calls.back().arrived - calls.front().arrived, 1.0);
 }

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/console.h"
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/numbers.h"
 #include "base/output_file.h"
 #include "base/paths.h"
@@ -91,11 +92,11 @@ void convert_to_wav(const std::string& input, const std::string& ext, const std:
     outfile::ScratchFolder scratch(fs::temp_directory_path(), "vocal-convert");
     const fs::path source = scratch / ("source" + ext);
     const fs::path result = scratch / "converted.wav";
-    fs::copy_file(input, source);
+    files::copy_data(input, source.string());
     run_conversion(source.string(), result.string());
     std::error_code ec;
     fs::rename(result, out.temp_path(), ec);
-    if (ec) fs::copy_file(result, out.temp_path(), fs::copy_options::overwrite_existing);
+    if (ec) files::copy_data(result.string(), out.temp_path().string());
   }
   out.commit();
 }
