@@ -43,7 +43,7 @@ TEST(Rational, ReadsRateTimeBaseIntegerAndDecimalTexts) {
   const Case cases[] = {{"30/1", 30, 1},      {"30000/1001", 30000, 1001}, {"60/2", 30, 1}, {" 1/30000 ", 1, 30000},
                         {"-3/6", -1, 2},      {"25", 25, 1},               {"2.5", 5, 2},   {"1e3", 1000, 1},
                         {"1.5E-1", 3, 20},    {".5", 1, 2},                {"5.", 5, 1},    {"0/7", 0, 1},
-                        {"1_000/3", 1000, 3}, {"+4", 4, 1}};
+                        {"1_000/3", 1000, 3}, {"+4", 4, 1},          {"0E166", 0, 1}};
   for (const Case& c : cases) {
     EXPECT_EQ(parse_rational(c.text), (Rational{c.num, c.den})) << c.text;
   }
