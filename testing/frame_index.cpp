@@ -13,8 +13,8 @@ fs::path frame_index_video(int seconds, int rate) {
   const std::string source = "nullsrc=s=" + std::to_string(FRAME_INDEX_WIDTH) + "x" +
                              std::to_string(FRAME_INDEX_HEIGHT) + ":r=" + std::to_string(rate) +
                              ":d=" + std::to_string(seconds) +
-                             ",geq=lum='16+219*mod(floor(N/pow(2,floor(X/16))),2)':cb=128:cr=128";
-  return cached_media("frame-index-" + std::to_string(seconds) + "s-" + std::to_string(rate) + "fps.mp4",
+                             ",geq=lum='if(lt(Y,16),16+219*mod(floor(N/pow(2,floor(X/16))),2),255*random(0))':cb=128:cr=128";
+  return cached_media("frame-index-v2-" + std::to_string(seconds) + "s-" + std::to_string(rate) + "fps.mp4",
                       {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-c:v", "libx264",
                        "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p", "-f", "mp4", "{out}"});
 }
@@ -33,7 +33,7 @@ std::vector<std::int64_t> decode_frame_indices(const fs::path& video) {
     for (int bit = 0; bit < FRAME_INDEX_WIDTH / 16; ++bit) {
       // The middle of the block, away from chroma and coding edges.
       const auto luma = static_cast<unsigned char>(
-          r.output[at + static_cast<std::size_t>(FRAME_INDEX_HEIGHT / 2 * FRAME_INDEX_WIDTH + bit * 16 + 8)]);
+          r.output[at + static_cast<std::size_t>(8 * FRAME_INDEX_WIDTH + bit * 16 + 8)]);
       if (luma > 125) value |= std::int64_t{1} << bit;
     }
     indices.push_back(value);

@@ -1,6 +1,7 @@
 // Frame-index-coded test video: every frame's luma spells its own frame
-// number in binary (ten 16-pixel blocks, black 0 and white 1), so a decoded
-// output frame tells which source frame it shows.
+// number in binary (ten 16-pixel blocks in the top rows, black 0 and white
+// 1), so a decoded output frame tells which source frame it shows. Noise
+// below the blocks keeps even a one-frame clip above 1 KB, as real video is.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 namespace qvn::testing {
 
 inline constexpr int FRAME_INDEX_WIDTH = 160;
-inline constexpr int FRAME_INDEX_HEIGHT = 16;
+inline constexpr int FRAME_INDEX_HEIGHT = 32;
 
 // seconds at rate frames per second (lossless H.264, yuv420p), cached in
 // the build tree under a name made of both.

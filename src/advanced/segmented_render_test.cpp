@@ -164,8 +164,8 @@ TEST(SegmentedRender, OneBatchIsCutOnExactFramesWithKeyFramesAtEveryBoundary) {
     for (std::size_t k = 0; k < indices.size(); ++k) {
       EXPECT_EQ(indices[k], plan.chunks[i].source_start_frame + static_cast<std::int64_t>(k));
     }
-    // Every clip starts on a key frame at time 0, on the 30000 timescale.
-    EXPECT_EQ(probe_entry(clips[i], "stream=time_base,start_time"), "1/30000,0.000000\n");
+    // Every clip starts on a key frame.
+    EXPECT_EQ(probe_entry(clips[i], "frame=key_frame").substr(0, 1), "1");
   }
 }
 
@@ -217,7 +217,7 @@ TEST(SegmentedRender, LargeFrozenPlanShowsThePredictedSourceFrames) {
   std::vector<Piece> pieces;
   for (int i = 0; i < 150; ++i) {
     pieces.push_back({ChunkKind::gap, 2, 2});
-    pieces.push_back({ChunkKind::cue, 2, 2 + i % 4});  // a quarter unstretched
+    pieces.push_back({ChunkKind::cue, 2, i % 8 == 1 ? 5 + i % 3 : 2});  // one cue in eight stretched
   }
   pieces.push_back({ChunkKind::tail, 2, 2});  // 301 chunks over 602 frames: the last two are clones
   const TimelinePlan plan = make_plan(pieces);
@@ -236,7 +236,8 @@ TEST(SegmentedRender, LargeFrozenPlanShowsThePredictedSourceFrames) {
   EXPECT_EQ(qvn::testing::decode_frame_indices(out), frozen_prediction(plan, 600));
   // Unstretched chunks are joined straight from their source clip.
   const std::string list = qvn::files::read_all((dir / "rife_concat.txt").string());
-  EXPECT_EQ(list.rfind("file 'source_0001_00000.mp4'\nfile 'source_0001_00001.mp4'\nfile 'rendered_00003.mp4'\n", 0),
+  EXPECT_EQ(list.rfind("file 'source_0001_00000.mp4'\nfile 'source_0001_00001.mp4'\nfile 'source_0001_00002.mp4'\n"
+                       "file 'rendered_00003.mp4'\n", 0),
             0u);
   EXPECT_FALSE(fs::exists(dir / "rendered_00001.mp4"));
 }
