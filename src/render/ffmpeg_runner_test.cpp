@@ -120,8 +120,10 @@ TEST(FfmpegRunner, KeyFrameTimesFromAFileRunOnThisFfmpeg) {
   std::vector<int> keys;
   std::istringstream lines(probe.output);
   int index = 0;
-  for (std::string line; std::getline(lines, line); ++index) {
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;  // side data may end in a blank line
     if (line.find('K') != std::string::npos) keys.push_back(index);
+    ++index;
   }
   EXPECT_EQ(keys, (std::vector<int>{0, 9, 16}));
 
