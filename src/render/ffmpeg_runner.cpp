@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -83,6 +86,23 @@ bool probe_option_files(const std::string& ffmpeg) {
   return supported;
 }
 
+// The value an option file holds, for an FFmpeg that takes it only inline.
+// One argument is at most MAX_ARG_STRLEN (32 pages) long.
+std::string inline_option_value(const std::string& file, const std::string& cwd) {
+  fs::path path(file);
+  if (path.is_relative() && !cwd.empty()) path = fs::path(cwd) / path;
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) throw paths::OsError(errno ? errno : ENOENT, file);
+  std::string value((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw paths::OsError(EIO, file);
+  if (value.size() >= 32 * 4096) {
+    throw std::runtime_error("FFmpeg option value in " + file + " is too long to pass inline (" +
+                             std::to_string(value.size()) + " bytes)");
+  }
+  return value;
+}
+
 }  // namespace
 
 bool ffmpeg_reads_option_files(const std::string& ffmpeg) {
@@ -99,10 +119,15 @@ proc::Result _run_ffmpeg_command(const std::vector<std::string>& arguments, std:
   std::vector<std::string> argv = {ffmpeg, "-hide_banner", "-nostdin", "-y"};
   for (std::string& a : _arguments_with_filter_thread_cap(arguments)) argv.push_back(std::move(a));
   bool rewrite = false;
-  for (const std::string& a : arguments) rewrite = rewrite || a == "-/filter_complex";
+  for (const std::string& a : arguments) rewrite = rewrite || a == "-/filter_complex" || a == "-/force_key_frames";
   if (rewrite && !ffmpeg_reads_option_files(ffmpeg)) {
-    for (std::string& a : argv) {
-      if (a == "-/filter_complex") a = "-filter_complex_script";
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+      if (argv[i] == "-/filter_complex") {
+        argv[i] = "-filter_complex_script";
+      } else if (argv[i] == "-/force_key_frames" && i + 1 < argv.size()) {
+        argv[i] = "-force_key_frames";
+        argv[i + 1] = inline_option_value(argv[i + 1], cwd);
+      }
     }
   }
   proc::Options options;
