@@ -11,7 +11,7 @@
 #include <string>
 
 #include "advanced/final_mux.h"
-#include "advanced/master_audio.h"
+#include "advanced/master_track.h"
 #include "advanced/renderer_constants.h"
 #include "advanced/segmented_render.h"
 #include "advanced/chunk_render.h"

@@ -15,6 +15,7 @@
 #include "base/console.h"
 #include "base/numbers.h"
 #include "base/paths.h"
+#include "render/audio_duration.h"
 
 namespace qvn::advanced {
 
@@ -60,6 +61,20 @@ std::string cue_file(const std::string& work_dir, std::int64_t index, const char
 bool is_regular_file(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+// The picture's duration, from one probe that also proves there is a
+// picture: a file without a video stream gets no timeline.
+double source_video_duration(const std::string& video_path) {
+  const Json probe = render::probe_media(video_path);
+  bool has_video = false;
+  if (auto streams = probe.find("streams"); streams != probe.end() && streams->is_array()) {
+    for (const Json& stream : *streams) {
+      if (stream.is_object() && stream.value("codec_type", Json()) == "video") has_video = true;
+    }
+  }
+  if (!has_video) throw std::runtime_error("无法核验视频帧数: 缺少视频流");
+  return source_duration_from_probe(probe);
 }
 
 struct SortedSegment {
@@ -139,7 +154,13 @@ PreparedTimeline _prepare_advanced_timeline(const std::string& video_path, const
                                             const std::string& work_dir, double tts_volume, bool apply_speedup,
                                             const std::optional<std::string>& cache_dir_option) {
   const std::optional<std::string> cache_dir = _ensure_prepared_cache(cache_dir_option);
-  const double video_duration = _probe_source_video_duration(video_path);
+  const double video_duration = source_video_duration(video_path);
+  return prepare_timeline_on_source(video_duration, audio_segments, work_dir, tts_volume, apply_speedup, cache_dir);
+}
+
+PreparedTimeline prepare_timeline_on_source(double video_duration, const Json& audio_segments,
+                                            const std::string& work_dir, double tts_volume, bool apply_speedup,
+                                            const std::optional<std::string>& cache_dir) {
   const std::vector<SortedSegment> sorted = sorted_segments(audio_segments);
   const double source_frames = std::trunc(video_duration * static_cast<double>(_ADVANCED_OUTPUT_FPS) + 0.999999);
 

@@ -38,4 +38,11 @@ PreparedTimeline _prepare_advanced_timeline(const std::string& video_path, const
                                             bool apply_speedup = true,
                                             const std::optional<std::string>& cache_dir = std::nullopt);
 
+// The same after the source was probed: video_duration is the picture's
+// length in seconds and cache_dir a folder that _ensure_prepared_cache
+// accepted (or none).
+PreparedTimeline prepare_timeline_on_source(double video_duration, const json::Json& audio_segments,
+                                            const std::string& work_dir, double tts_volume, bool apply_speedup,
+                                            const std::optional<std::string>& cache_dir);
+
 }  // namespace qvn::advanced
