@@ -9,6 +9,7 @@
 #include "advanced/prepared_audio.h"
 #include "base/json.h"
 #include "testing/audio.h"
+#include "testing/backend_run.h"
 #include "testing/console_capture.h"
 #include "testing/media.h"
 #include "testing/temp_dir.h"
@@ -26,6 +27,15 @@ const fs::path& ten_second_video() {
                                  "testsrc=size=160x120:rate=30:duration=10", "-c:v", "libx264", "-preset",
                                  "ultrafast", "-pix_fmt", "yuv420p", "-f", "mp4", "{out}"});
   return p;
+}
+
+// The lines printed, without the line breaks printed apart.
+std::vector<std::string> lines(const testing::ConsoleCapture& console) {
+  std::vector<std::string> out;
+  for (const std::string& line : testing::output_lines(console.out())) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
 }
 
 class Preparation : public ::testing::Test {
@@ -77,7 +87,7 @@ TEST_F(Preparation, KeepsSegmentsInsideTheSourceAndMeasuresTheirSpeech) {
   EXPECT_EQ(prepared.retained_segments[0], segments[2]);
   EXPECT_EQ(prepared.retained_segments[3], segments[1]);
   EXPECT_EQ(prepared.plan.source_total_frames, 300);
-  EXPECT_EQ(console.texts(), std::vector<std::string>{"[Timeline] 跳过超出视频范围的片段: start=9.990s"});
+  EXPECT_EQ(lines(console), std::vector<std::string>{"[Timeline] 跳过超出视频范围的片段: start=9.990s"});
 }
 
 TEST_F(Preparation, BadSegmentsFailWithTheirReason) {
@@ -141,7 +151,7 @@ TEST_F(Preparation, CachedCuesAreReusedAndBrokenEntriesReplaced) {
   testing::ConsoleCapture console;
   PreparedTimeline repaired =
       _prepare_advanced_timeline(ten_second_video().string(), segments, work_.string(), 1.2, true, cache);
-  EXPECT_EQ(console.texts(), std::vector<std::string>{"[Timeline] 忽略损坏的预处理缓存: cached cue has the wrong sample rate"});
+  EXPECT_EQ(lines(console), std::vector<std::string>{"[Timeline] 忽略损坏的预处理缓存: cached cue has the wrong sample rate"});
   EXPECT_EQ(repaired.plan, first.plan);
   EXPECT_EQ(samples_of(entry), first.plan.cues[0].audio_samples);
 }
@@ -153,21 +163,22 @@ TEST_F(Preparation, AnUnusableCacheFolderOnlyCostsTheReuse) {
   PreparedTimeline prepared = _prepare_advanced_timeline(ten_second_video().string(), segments, work_.string(), 1.2,
                                                          true, (dir_ / "blocker" / "cache").string());
   EXPECT_EQ(prepared.prepared_audio.at(0), (work_ / "cue_00000.wav").string());
-  ASSERT_EQ(console.texts().size(), 1u);
-  EXPECT_EQ(console.texts()[0].rfind("[Timeline] 无法准备预处理缓存目录，本次不复用: ", 0), 0u);
+  ASSERT_EQ(lines(console).size(), 1u);
+  EXPECT_EQ(lines(console)[0].rfind("[Timeline] 无法准备预处理缓存目录，本次不复用: ", 0), 0u);
 }
 
 TEST_F(Preparation, OverlongSpeechIsSpedUpOrOnlyEstimated) {
-  // 3 s of speech in a 2.8 s slot with no room after it: sped up by at most 1.1.
-  Json segments = Json::array({{{"start", 1}, {"end", 3.8}, {"path", wav("three.wav")}},
-                               {{"start", 3.9}, {"end", 5.0}, {"path", wav("half.wav")}}});
+  // 3 s of speech in a 2 s slot with little room after it: sped up by at
+  // most 1.1 before the picture is stretched.
+  Json segments = Json::array({{{"start", 1}, {"end", 3.0}, {"path", wav("three.wav")}},
+                               {{"start", 3.1}, {"end", 5.0}, {"path", wav("half.wav")}}});
   testing::ConsoleCapture console;
   PreparedTimeline estimated =
       _prepare_advanced_timeline(ten_second_video().string(), segments, work_.string(), 1.2, false);
   PreparedTimeline rendered =
       _prepare_advanced_timeline(ten_second_video().string(), segments, work_.string(), 1.2, true);
   const std::int64_t original = samples_of((work_ / "cue_00000.wav").string());
-  ASSERT_EQ(console.texts(),
+  ASSERT_EQ(lines(console),
             (std::vector<std::string>{"[Timeline] 微提速 1 条配音（上限 1.10x），先于画面拉伸消化超长（预演：只估算不重编码）",
                                       "[Timeline] 微提速 1 条配音（上限 1.10x），先于画面拉伸消化超长"}));
   EXPECT_EQ(estimated.prepared_audio.at(0), (work_ / "cue_00000.wav").string());

@@ -32,7 +32,7 @@ timeline::TimelinePlan two_cue_plan() {
   // Cue 0 overruns into borrowing and stretch; cue 1 fits; video runs on.
   std::vector<timeline::TimelineCueInput> cues = {
       {0, 1.0, 2.0, 44100 * 3, "hello"},
-      {1, 4.0, 5.5, 44100, ""},
+      {1, 2.5, 4.0, 44100, ""},
   };
   return timeline::build_timeline_plan(cues, 8.0, 30, 44100, 2, 500);
 }
