@@ -87,6 +87,12 @@ std::string _prepared_audio_cache_path(const std::string& cache_dir, const std::
 }
 
 std::int64_t _read_prepared_sample_count(const std::string& path) {
+  // Entries are files we wrote: their header says it all in one read. Any
+  // other file gets libsndfile's verdict.
+  if (const auto shape = render::read_plain_wav_shape(path)) {
+    if (shape->sample_rate != _ADVANCED_SAMPLE_RATE) throw std::runtime_error("cached cue has the wrong sample rate");
+    return shape->frames;
+  }
   render::SoundReader reader(path);
   if (reader.sample_rate() != _ADVANCED_SAMPLE_RATE) throw std::runtime_error("cached cue has the wrong sample rate");
   if (reader.frames() <= 0) throw std::runtime_error("cached cue is empty");
