@@ -8,8 +8,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <mutex>
 
+#include "base/output_file.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "render/render_profiles.h"
@@ -36,33 +38,33 @@ std::string universal_newlines(std::string s) {
   return out;
 }
 
+// The probe's graph lives in a scratch folder of its own: one that a killed
+// run left behind is removed by the next probe.
 bool probe_option_files(const std::string& ffmpeg) {
-  std::string dir = (fs::temp_directory_path() / "qvn-ffopt-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) return false;
-  const fs::path script = fs::path(dir) / "graph.txt";
-  bool supported = false;
-  {
-    int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    const std::string_view graph = "anullsrc=r=8000:cl=mono,atrim=end_sample=1[probe]";
-    bool written = fd >= 0 && ::write(fd, graph.data(), graph.size()) == static_cast<ssize_t>(graph.size());
-    if (fd >= 0) ::close(fd);
-    if (written) {
-      proc::Options options;
-      options.output = proc::Output::Discard;
-      options.timeout = std::chrono::seconds(30);
-      try {
-        supported = proc::run({ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-/filter_complex",
-                               paths::media_arg(script.string()), "-map", "[probe]", "-f", "null", "-"},
-                              options)
-                        .ok();
-      } catch (const proc::SpawnError&) {
-        // The real run reports the missing program itself.
-      }
-    }
+  std::optional<outfile::ScratchFolder> dir;
+  try {
+    dir.emplace(fs::temp_directory_path(), "ffopt");
+  } catch (const std::exception&) {
+    return false;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return supported;
+  const fs::path script = *dir / "graph.txt";
+  int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const std::string_view graph = "anullsrc=r=8000:cl=mono,atrim=end_sample=1[probe]";
+  bool written = fd >= 0 && ::write(fd, graph.data(), graph.size()) == static_cast<ssize_t>(graph.size());
+  if (fd >= 0) ::close(fd);
+  if (!written) return false;
+  proc::Options options;
+  options.output = proc::Output::Discard;
+  options.timeout = std::chrono::seconds(30);
+  try {
+    return proc::run({ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-/filter_complex",
+                      paths::media_arg(script.string()), "-map", "[probe]", "-f", "null", "-"},
+                     options)
+        .ok();
+  } catch (const proc::SpawnError&) {
+    // The real run reports the missing program itself.
+    return false;
+  }
 }
 
 // The value an option file holds, for an FFmpeg that takes it only inline.
