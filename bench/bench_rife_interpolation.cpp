@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,17 +58,39 @@ int run_timed(const std::string& tool, char** argv) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  std::ofstream(std::getenv(kLogEnv), std::ios::app)
-      << tool << " " << std::chrono::duration<double>(Clock::now() - start).count() << "\n";
+  // The steady clock is the system's monotonic clock, shared by processes.
+  auto since = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+  std::ofstream(std::getenv(kLogEnv), std::ios::app) << tool << " " << since(start) << " " << since(Clock::now()) << "\n";
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::map<std::string, double> totals(const fs::path& log) {
-  std::map<std::string, double> out;
+struct ChildTimes {
+  std::map<std::string, double> per_tool;  // summed
+  double covered = 0;                      // wall time while any child ran
+};
+
+// Thumbnail decoders run two at a time, so their intervals are merged.
+ChildTimes child_times(const fs::path& log) {
+  ChildTimes out;
+  std::vector<std::pair<double, double>> spans;
   std::istringstream in(qvn::testing::read_file(log));
-  std::string kind;
-  double seconds = 0;
-  while (in >> kind >> seconds) out[kind] += seconds;
+  std::string tool;
+  double from = 0, to = 0;
+  while (in >> tool >> from >> to) {
+    out.per_tool[tool] += to - from;
+    spans.emplace_back(from, to);
+  }
+  std::sort(spans.begin(), spans.end());
+  double end = -1e300;
+  for (auto [a, b] : spans) {
+    if (a > end) {
+      out.covered += b - a;
+      end = b;
+    } else if (b > end) {
+      out.covered += b - end;
+      end = b;
+    }
+  }
   return out;
 }
 
@@ -100,7 +124,7 @@ int main(int argc, char** argv) {
   ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
 
   double best_total = 1e9;
-  std::map<std::string, double> best_children;
+  ChildTimes best_children;
   double best_standin = 0;
   for (int round = 0; round < 3; ++round) {
     fs::remove(dir / "children.log");
@@ -111,16 +135,17 @@ int main(int argc, char** argv) {
     double total = std::chrono::duration<double>(Clock::now() - start).count();
     if (total < best_total) {
       best_total = total;
-      best_children = totals(dir / "children.log");
+      best_children = child_times(dir / "children.log");
       best_standin = 0;
       std::istringstream in(testing::read_file(control / "elapsed"));
       for (double s = 0; in >> s;) best_standin += s;
     }
   }
-  const double children = best_children["ffmpeg"] + best_children["ffprobe"] + best_standin;
+  const double children = best_children.covered + best_standin;
   fmt::print("interpolation of a 10 s cue (300 -> 360 frames, 640x360): {:.3f} s in all\n", best_total);
-  fmt::print("  FFmpeg {:.3f} s, FFprobe {:.3f} s, stand-in interpolator {:.3f} s\n", best_children["ffmpeg"],
-             best_children["ffprobe"], best_standin);
+  fmt::print("  FFmpeg {:.3f} s, FFprobe {:.3f} s (summed; {:.3f} s of wall time with either running), "
+             "stand-in interpolator {:.3f} s\n",
+             best_children.per_tool["ffmpeg"], best_children.per_tool["ffprobe"], best_children.covered, best_standin);
   fmt::print("  backend's own time: {:.3f} s ({:.1f}% of the whole)\n", best_total - children,
              100.0 * (best_total - children) / best_total);
   return 0;
