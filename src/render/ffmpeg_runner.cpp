@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <mutex>
 
+#include "base/output_file.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "render/render_profiles.h"
@@ -54,33 +59,50 @@ std::string universal_newlines(std::string s) {
   return out;
 }
 
+// The probe's graph lives in a scratch folder of its own: one that a killed
+// run left behind is removed by the next probe.
 bool probe_option_files(const std::string& ffmpeg) {
-  std::string dir = (fs::temp_directory_path() / "qvn-ffopt-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) return false;
-  const fs::path script = fs::path(dir) / "graph.txt";
-  bool supported = false;
-  {
-    int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    const std::string_view graph = "anullsrc=r=8000:cl=mono,atrim=end_sample=1[probe]";
-    bool written = fd >= 0 && ::write(fd, graph.data(), graph.size()) == static_cast<ssize_t>(graph.size());
-    if (fd >= 0) ::close(fd);
-    if (written) {
-      proc::Options options;
-      options.output = proc::Output::Discard;
-      options.timeout = std::chrono::seconds(30);
-      try {
-        supported = proc::run({ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-/filter_complex",
-                               paths::media_arg(script.string()), "-map", "[probe]", "-f", "null", "-"},
-                              options)
-                        .ok();
-      } catch (const proc::SpawnError&) {
-        // The real run reports the missing program itself.
-      }
-    }
+  std::optional<outfile::ScratchFolder> dir;
+  try {
+    dir.emplace(fs::temp_directory_path(), "ffopt");
+  } catch (const std::exception&) {
+    return false;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return supported;
+  const fs::path script = *dir / "graph.txt";
+  int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const std::string_view graph = "anullsrc=r=8000:cl=mono,atrim=end_sample=1[probe]";
+  bool written = fd >= 0 && ::write(fd, graph.data(), graph.size()) == static_cast<ssize_t>(graph.size());
+  if (fd >= 0) ::close(fd);
+  if (!written) return false;
+  proc::Options options;
+  options.output = proc::Output::Discard;
+  options.timeout = std::chrono::seconds(30);
+  try {
+    return proc::run({ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "error", "-/filter_complex",
+                      paths::media_arg(script.string()), "-map", "[probe]", "-f", "null", "-"},
+                     options)
+        .ok();
+  } catch (const proc::SpawnError&) {
+    // The real run reports the missing program itself.
+    return false;
+  }
+}
+
+// The value an option file holds, for an FFmpeg that takes it only inline.
+// One argument is at most MAX_ARG_STRLEN (32 pages) long.
+std::string inline_option_value(const std::string& file, const std::string& cwd) {
+  fs::path path(file);
+  if (path.is_relative() && !cwd.empty()) path = fs::path(cwd) / path;
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) throw paths::OsError(errno ? errno : ENOENT, file);
+  std::string value((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw paths::OsError(EIO, file);
+  if (value.size() >= 32 * 4096) {
+    throw std::runtime_error("FFmpeg option value in " + file + " is too long to pass inline (" +
+                             std::to_string(value.size()) + " bytes)");
+  }
+  return value;
 }
 
 }  // namespace
@@ -99,10 +121,15 @@ proc::Result _run_ffmpeg_command(const std::vector<std::string>& arguments, std:
   std::vector<std::string> argv = {ffmpeg, "-hide_banner", "-nostdin", "-y"};
   for (std::string& a : _arguments_with_filter_thread_cap(arguments)) argv.push_back(std::move(a));
   bool rewrite = false;
-  for (const std::string& a : arguments) rewrite = rewrite || a == "-/filter_complex";
+  for (const std::string& a : arguments) rewrite = rewrite || a == "-/filter_complex" || a == "-/force_key_frames";
   if (rewrite && !ffmpeg_reads_option_files(ffmpeg)) {
-    for (std::string& a : argv) {
-      if (a == "-/filter_complex") a = "-filter_complex_script";
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+      if (argv[i] == "-/filter_complex") {
+        argv[i] = "-filter_complex_script";
+      } else if (argv[i] == "-/force_key_frames" && i + 1 < argv.size()) {
+        argv[i] = "-force_key_frames";
+        argv[i + 1] = inline_option_value(argv[i + 1], cwd);
+      }
     }
   }
   proc::Options options;

@@ -37,7 +37,9 @@ bool ffmpeg_reads_option_files(const std::string& ffmpeg);
 // throws FfmpegCommandError: label + "失败 (exit " + status + "):\n" + the
 // last 12 lines of standard error. A program that cannot start throws
 // proc::SpawnError. Where this FFmpeg cannot read option files,
-// "-/filter_complex FILE" is passed as "-filter_complex_script FILE".
+// "-/filter_complex FILE" is passed as "-filter_complex_script FILE" and
+// "-/force_key_frames FILE" as "-force_key_frames" with the file's content
+// (an option file that cannot be read throws paths::OsError).
 proc::Result _run_ffmpeg_command(const std::vector<std::string>& arguments, std::string_view label,
                                  const std::string& cwd = {}, const std::string& ffmpeg = ffmpeg_exe());
 

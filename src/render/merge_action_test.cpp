@@ -169,10 +169,12 @@ TEST_F(MergeBinary, HandlerChoicesAndFailures) {
   };
   fs::path empty = dir_ / "empty.json";
   std::ofstream(empty) << "[]";
+  fs::path silent = dir_ / "silent.json";
+  std::ofstream(silent) << R"([{"start": 0.5, "duration": 1, "path": "gone.wav"}])";
   std::vector<Case> cases = {
       {"advanced strategy",
-       {"--strategy", "frame_blend", "--ref", segments.string()},
-       "视频合并异常: 高级合并异常: "},
+       {"--strategy", "frame_blend", "--ref", silent.string()},
+       "视频合并异常: 高级合并异常: TTS 音频不存在: gone.wav"},
       {"empty list", {"--ref", empty.string()}, "视频合并失败，请检查音频片段和视频文件是否完整"},
       {"missing segment file", {"--ref", (dir_ / "none.json").string()}, "[Errno 2] No such file or directory"},
       {"source cannot be probed",
