@@ -11,7 +11,8 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "interpolation/exact_video_contract.h"
+#include "advanced/renderer_constants.h"
+#include "advanced/video_contract.h"
 #include "interpolation/rife_errors.h"
 #include "interpolation/rife_profiles.h"
 #include "interpolation/rife_runtime.h"
@@ -76,7 +77,7 @@ bool apply_rife_interpolation(const std::string& input_path, const std::string& 
   const std::optional<std::string> rife_exe = get_rife_executable().first;
   if (!rife_exe) throw std::runtime_error(kNoTrustedRuntime);
   if (target_frames <= 0) throw std::runtime_error("RIFE 目标帧数无效");
-  const std::int64_t source_frames = _probe_video_contract(input_path).first;
+  const std::int64_t source_frames = advanced::_probe_video_contract(input_path).frames;
   if (source_frames < 2) {
     throw std::runtime_error("RIFE 至少需要 2 帧输入，实际为 " + std::to_string(source_frames) + " 帧");
   }
@@ -128,7 +129,7 @@ bool apply_rife_interpolation(const std::string& input_path, const std::string& 
                                                "setparams=range=limited:color_primaries=bt709:color_trc=bt709:"
                                                "colorspace=bt709",
                                            "-an"};
-        for (std::string& a : render::_render_video_encoder_args(RIFE_INTERMEDIATE_CRF)) encode.push_back(std::move(a));
+        for (std::string& a : render::_render_video_encoder_args(advanced::_INTERMEDIATE_CRF)) encode.push_back(std::move(a));
         for (const char* a : {"-pix_fmt", "yuv420p", "-color_range", "tv", "-colorspace", "bt709", "-color_primaries",
                               "bt709", "-color_trc", "bt709", "-fps_mode", "passthrough", "-video_track_timescale",
                               "30000"}) {

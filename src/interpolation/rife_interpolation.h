@@ -9,8 +9,6 @@
 
 namespace qvn::interpolation {
 
-// The x264 quality of intermediate clips of the timeline renderer.
-inline constexpr const char* RIFE_INTERMEDIATE_CRF = "12";
 inline constexpr int RIFE_DEFAULT_OUTPUT_FPS = 30;
 inline constexpr std::int64_t RIFE_MAX_TARGET_FRAMES = 18000;
 inline constexpr std::int64_t RIFE_MAX_STRETCH = 16;

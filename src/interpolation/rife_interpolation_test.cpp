@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
-#include "interpolation/exact_video_contract.h"
+#include "advanced/video_contract.h"
 #include "interpolation/interpolation_test_util.h"
 #include "interpolation/rife_profiles.h"
 #include "interpolation/rife_runtime.h"
@@ -78,7 +78,7 @@ class RifeInterpolation : public ::testing::Test {
 TEST_F(RifeInterpolation, StretchesToExactlyTheTargetAndPassesEveryCheck) {
   testing::ConsoleCapture console;
   ASSERT_TRUE(apply_rife_interpolation(segment().string(), output(), 25));
-  _assert_exact_video_contract(output(), 25, 30);
+  advanced::_assert_exact_video_contract(output(), 25, 30);
   EXPECT_EQ(_probe_video_sar(output()), "4/3");
   EXPECT_NO_THROW(_assert_bt709_color_contract(output()));
   proc::Options o;
@@ -196,7 +196,7 @@ TEST_F(RifeInterpolation, RefusalsBeforeAnyFrameIsWritten) {
   // 16 x the source is still accepted.
   fs::remove(root_ / "extra.txt");
   EXPECT_TRUE(apply_rife_interpolation(segment().string(), output(), 160));
-  EXPECT_EQ(_probe_video_contract(output()).first, 160);
+  EXPECT_EQ(advanced::_probe_video_contract(output()).frames, 160);
 }
 
 // The stand-in waits after writing its frames; the interpolation runs in a

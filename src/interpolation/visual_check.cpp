@@ -9,7 +9,7 @@
 
 #include "base/console.h"
 #include "base/process.h"
-#include "interpolation/exact_video_contract.h"
+#include "advanced/video_contract.h"
 #include "interpolation/rife_errors.h"
 #include "interpolation/video_probes.h"
 
@@ -109,7 +109,7 @@ VisualScanSummary _scan_rife_visual_contract_full(const std::string& source_path
 
 void _assert_rife_visual_contract(const std::string& source_path, const std::string& output_path,
                                   std::int64_t source_frames, std::int64_t target_frames, int fps) {
-  _assert_exact_video_contract(output_path, target_frames, fps);
+  advanced::_assert_exact_video_contract(output_path, target_frames, fps);
   const Geometry source_geometry = _probe_video_geometry(source_path);
   const Geometry output_geometry = _probe_video_geometry(output_path);
   if (source_geometry.first == 0 || source_geometry.second == 0 || output_geometry != source_geometry) {
