@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "advanced/renderer_constants.h"
 #include "base/text.h"
@@ -24,8 +25,6 @@ class MasterWriter {
     info.format = (rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
     file_ = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!file_) throw render::SoundFileError("Error opening '" + path + "': " + sf_strerror(nullptr));
-    // Without it, a sample beyond full scale wraps around instead of clipping.
-    sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   }
   ~MasterWriter() {
     if (file_) sf_close(file_);
@@ -33,9 +32,17 @@ class MasterWriter {
   MasterWriter(const MasterWriter&) = delete;
   MasterWriter& operator=(const MasterWriter&) = delete;
 
+  // x * 32767 rounded to nearest even, as the library converts in-range
+  // floats. Samples beyond full scale are clipped here: the library's own
+  // conversion wraps them around, and its clipping mode uses another scale.
   void write(const float* interleaved, std::int64_t frames) {
     if (frames <= 0) return;
-    if (sf_writef_float(file_, interleaved, frames) != frames) {
+    const auto count = static_cast<std::size_t>(frames) * 2;
+    clipped_.resize(count);
+    pcm_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) clipped_[i] = std::clamp(interleaved[i], -1.0f, 1.0f);
+    render::float_to_pcm16(clipped_, pcm_.data());
+    if (sf_writef_short(file_, pcm_.data(), frames) != frames) {
       throw render::SoundFileError("Error writing '" + path_ + "': " + sf_strerror(file_));
     }
   }
@@ -54,6 +61,8 @@ class MasterWriter {
  private:
   std::string path_;
   SNDFILE* file_ = nullptr;
+  std::vector<float> clipped_;
+  std::vector<std::int16_t> pcm_;
 };
 
 }  // namespace

@@ -23,8 +23,8 @@ inline constexpr std::uint64_t kRiffDataLimit = 0xFFFFFFFFull - 4096;
 bool master_needs_rf64(std::int64_t total_samples);
 
 // Writes output_path (created or overwritten): 16-bit PCM stereo at the
-// plan's sample_rate (WAV, or RF64 past 4 GiB), samples beyond full scale
-// clipped. prepared_audio maps a cue index to its prepared file. Throws
+// plan's sample_rate (WAV, or RF64 past 4 GiB), each sample x stored as
+// x * 32767 rounded, beyond full scale clipped. prepared_audio maps a cue index to its prepared file. Throws
 // std::runtime_error "时间轴音频发生重叠: cue=<index>", "预处理音频格式不一致:
 // cue=<index>", "主音轨超过最终视频时间轴", std::out_of_range for a cue
 // without a prepared file, render::SoundFileError for unreadable files or a

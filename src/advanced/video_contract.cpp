@@ -189,6 +189,7 @@ Rational parse_rational(std::string_view text) {
     if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) neg_exp = s[pos++] == '-';
     wide exp = 0;
     if (!read_digits(s, pos, exp)) throw bad();
+    if (num == 0) exp = 0;
     if (exp > 30) throw std::invalid_argument("number too large");
     if (neg_exp) den *= power10(static_cast<int>(exp));
     else num *= power10(static_cast<int>(exp));

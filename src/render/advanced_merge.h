@@ -1,6 +1,5 @@
 // The advanced timeline renderer's merge, which the basic merge hands every
-// strategy but its own to. This build's default implementation
-// (advanced_merge.cpp) reports the renderer as unavailable.
+// strategy but its own to (src/advanced/merge_driver.cpp).
 #pragma once
 
 #include <optional>

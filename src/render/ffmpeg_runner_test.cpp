@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/paths.h"
+#include "base/process.h"
 #include "render/render_profiles.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -100,6 +102,36 @@ TEST(FfmpegRunner, GraphFromAFileRunsOnThisFfmpeg) {
   EXPECT_EQ(argv_of(runs[2]).at(7), "-/filter_complex");
   EXPECT_TRUE(ffmpeg_reads_option_files(fake_ffmpeg));
   EXPECT_FALSE(ffmpeg_reads_option_files("/nonexistent/ffmpeg"));
+}
+
+TEST(FfmpegRunner, KeyFrameTimesFromAFileRunOnThisFfmpeg) {
+  // FFmpeg 5.1 has no "-/force_key_frames" either: the file's list is
+  // passed inline, and the key frames land exactly on the listed times.
+  testing::TempDir dir;
+  dir.write("keys.txt", "0,0.300000000,0.533333333");
+  _run_ffmpeg_command({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=30:duration=1", "-/force_key_frames", "keys.txt",
+                       "-c:v", "libx264", "-preset", "ultrafast", "-g", "1000", "-sc_threshold", "0", "o.mp4"},
+                      "切片", dir.path().string());
+  proc::Options options;
+  options.output = proc::Output::Separate;
+  proc::Result probe = proc::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "frame=key_frame", "-of", "csv=p=0", (dir / "o.mp4").string()},
+                                 options);
+  std::vector<int> keys;
+  std::istringstream lines(probe.output);
+  int index = 0;
+  for (std::string line; std::getline(lines, line); ++index) {
+    if (line.rfind("1", 0) == 0) keys.push_back(index);
+  }
+  EXPECT_EQ(keys, (std::vector<int>{0, 9, 16}));
+
+  // A build that reads option files gets the option as it was; one that
+  // cannot, with a missing file, fails before FFmpeg starts.
+  ScopedEnv env("FAKE_FFMPEG_RECORD", (dir / "runs").string());
+  _run_ffmpeg_command({"-/force_key_frames", "keys.txt", "o.mp4"}, "切片", {}, fake_ffmpeg);
+  EXPECT_EQ(argv_of(recorded(dir / "runs").back()).at(3), "-/force_key_frames");
+  EXPECT_THROW(_run_ffmpeg_command({"-/force_key_frames", "missing.txt", "o.mp4"}, "切片", dir.path().string()),
+               paths::OsError);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Entries the action dispatcher calls for rendering. This build's default
-// implementation (render_service.cpp) reports the subsystem as unavailable.
+// Entries the action dispatcher calls for rendering (render_service.cpp,
+// merge_action.cpp, subtitle_export.cpp).
 #pragma once
 
 #include "base/json.h"

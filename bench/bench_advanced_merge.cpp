@@ -1,0 +1,161 @@
+// A whole advanced merge of a 60 s 720p video (30 cues, a third of them
+// overrunning their slot, a background track, subtitles burned) against the
+// time its FFmpeg and FFprobe children take: the driver's own share is the
+// difference. Target: under 5 %. Once per single-pass strategy.
+//
+//   build/bench/bench_advanced_merge
+//
+// The children are timed by this program itself: linked as "ffmpeg" and
+// "ffprobe" into a folder put first on PATH, it runs the real tool and notes
+// how long it took.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/paths.h"
+#include "render/basic_merge.h"
+#include "testing/console_capture.h"
+#include "testing/media.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvn::json::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLogEnv = "QVN_BENCH_CHILD_LOG";
+constexpr const char* kRealPathEnv = "QVN_BENCH_REAL_PATH";
+
+// What a child run is for, from its arguments.
+std::string kind_of(const std::string& tool, char** argv) {
+  if (tool == "ffprobe") return "probes";
+  for (char** a = argv; *a; ++a) {
+    const std::string arg = *a;
+    if (arg.rfind("atempo=", 0) == 0) return "speed-ups";
+    if (arg == "pcm_f32le") return "cue-decodes";
+    if (arg == "-/filter_complex" || arg == "-filter_complex_script") return "render";
+    if (arg == "+faststart") return "mux";
+  }
+  return "other";
+}
+
+// Wrapper mode: run the real tool found on the original PATH, note its time.
+int run_timed(const std::string& tool, char** argv) {
+  std::string real = tool;
+  for (std::string dirs = std::getenv(kRealPathEnv); !dirs.empty();) {
+    std::string dir = dirs.substr(0, dirs.find(':'));
+    dirs = dirs.find(':') == std::string::npos ? "" : dirs.substr(dirs.find(':') + 1);
+    if (::access((fs::path(dir) / tool).c_str(), X_OK) == 0) {
+      real = (fs::path(dir) / tool).string();
+      break;
+    }
+  }
+  auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    argv[0] = real.data();
+    ::execv(real.c_str(), argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::ofstream(std::getenv(kLogEnv), std::ios::app) << kind_of(tool, argv) << " " << seconds << "\n";
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+fs::path make(const std::string& name, std::vector<std::string> argv) { return qvn::testing::cached_media(name, argv); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string self = qvn::paths::basename(argv[0]);
+  if (self == "ffmpeg" || self == "ffprobe") return run_timed(self, argv);
+  (void)argc;
+
+  const fs::path video = make("bench-60s-720p.mp4", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                                     "testsrc2=size=1280x720:rate=30:duration=60", "-f", "lavfi", "-i",
+                                                     "sine=frequency=220:sample_rate=44100:duration=60", "-ac", "2",
+                                                     "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                                                     "-c:a", "aac", "-shortest", "-f", "mp4", "{out}"});
+  const fs::path bgm = make("bench-60s-bgm.wav", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                                  "aevalsrc=0.3*sin(2*PI*110*t)|0.3*sin(2*PI*165*t):d=60:s=44100",
+                                                  "-c:a", "pcm_s16le", "-f", "wav", "{out}"});
+  std::vector<fs::path> speech;
+  for (int v = 0; v < 3; ++v) {
+    const double seconds = v == 2 ? 2.6 : 1.2;  // the long one overruns its 1.5 s slot
+    speech.push_back(make(fmt::format("bench-adv-cue-{}.wav", v),
+                          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                           fmt::format("aevalsrc=0.4*sin(2*PI*{}*t)*(0.6+0.4*sin(9*t)):d={}:s=24000", 180 + 40 * v,
+                                       seconds),
+                           "-c:a", "pcm_s16le", "-f", "wav", "{out}"}));
+  }
+  Json segments = Json::array();
+  for (int i = 0; i < 30; ++i) {
+    segments.push_back({{"start", i * 2.0}, {"end", i * 2.0 + 1.5},
+                        {"path", speech[static_cast<std::size_t>(i % 3)].string()},
+                        {"text", fmt::format("Line {} of the dubbed dialogue", i)}});
+  }
+
+  qvn::testing::TempDir dir("qvn-bench-advanced-");
+  fs::create_directories(dir / "bin");
+  fs::path exe = fs::canonical("/proc/self/exe");
+  fs::create_symlink(exe, dir / "bin" / "ffmpeg");
+  fs::create_symlink(exe, dir / "bin" / "ffprobe");
+  const std::string original_path = std::getenv("PATH");
+  ::setenv(kRealPathEnv, original_path.c_str(), 1);
+  ::setenv("PATH", ((dir / "bin").string() + ":" + original_path).c_str(), 1);
+  ::setenv("QVN_CACHE_DIR", (dir / "cache").c_str(), 1);
+
+  fmt::print("{:<16} {:>9} {:>10} {:>9} {:>9} {:>8}\n", "60 s 720p", "merge s", "children s", "children",
+             "own share", "result");
+  for (const char* strategy : {"freeze_frame", "frame_blend"}) {
+    fs::path log = dir / (std::string("children-") + strategy + ".log");
+    ::setenv(kLogEnv, log.c_str(), 1);
+    qvn::render::MergeOptions options;
+    options.strategy = strategy;
+    options.bgm_path = bgm.string();
+    options.subtitle_style = {{"enabled", true}};
+    bool ok = false;
+    auto start = Clock::now();
+    {
+      qvn::testing::ConsoleCapture quiet;
+      try {
+        ok = qvn::render::merge_audios_to_video(video.string(), segments, (dir / "out.mp4").string(), options);
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "{}\n", e.what());
+      }
+    }
+    double merge = std::chrono::duration<double>(Clock::now() - start).count();
+    double children = 0;
+    int runs = 0;
+    std::map<std::string, std::pair<int, double>> kinds;
+    std::ifstream in(log);
+    std::string kind;
+    for (double t; in >> kind >> t;) {
+      children += t;
+      ++runs;
+      kinds[kind].first += 1;
+      kinds[kind].second += t;
+    }
+    fmt::print("{:<16} {:>9.2f} {:>10.2f} {:>9} {:>8.2f}% {:>8}\n", strategy, merge, children, runs,
+               100.0 * (merge - children) / merge, ok ? "ok" : "FAILED");
+    std::string parts;
+    for (const auto& [name, count_time] : kinds) {
+      parts += fmt::format("{} {} x {:.2f} s, ", name, count_time.first, count_time.second);
+    }
+    fmt::print("  {}the driver's own {:.2f} s\n", parts, merge - children);
+  }
+  return 0;
+}
