@@ -27,6 +27,7 @@
 #include "testing/console_capture.h"
 #include "testing/media.h"
 #include "testing/temp_dir.h"
+#include "testing/timed_tool.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ namespace fs = std::filesystem;
 using qvn::json::Json;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLogEnv = "QVN_BENCH_CHILD_LOG";
-constexpr const char* kRealPathEnv = "QVN_BENCH_REAL_PATH";
+constexpr const char* kLogEnv = qvn::testing::BENCH_CHILD_LOG_ENV;
+constexpr const char* kRealPathEnv = qvn::testing::BENCH_REAL_PATH_ENV;
 
 // What a child run is for, from its arguments.
 std::string kind_of(const std::string& tool, char** argv) {
@@ -51,27 +52,9 @@ std::string kind_of(const std::string& tool, char** argv) {
 
 // Wrapper mode: run the real tool found on the original PATH, note its time.
 int run_timed(const std::string& tool, char** argv) {
-  std::string real = tool;
-  for (std::string dirs = std::getenv(kRealPathEnv); !dirs.empty();) {
-    std::string dir = dirs.substr(0, dirs.find(':'));
-    dirs = dirs.find(':') == std::string::npos ? "" : dirs.substr(dirs.find(':') + 1);
-    if (::access((fs::path(dir) / tool).c_str(), X_OK) == 0) {
-      real = (fs::path(dir) / tool).string();
-      break;
-    }
-  }
-  auto start = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    argv[0] = real.data();
-    ::execv(real.c_str(), argv);
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::ofstream(std::getenv(kLogEnv), std::ios::app) << kind_of(tool, argv) << " " << seconds << "\n";
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const auto run = qvn::testing::run_real_tool(tool, argv);
+  std::ofstream(std::getenv(kLogEnv), std::ios::app) << kind_of(tool, argv) << " " << run.seconds() << "\n";
+  return run.exit_code;
 }
 
 fs::path make(const std::string& name, std::vector<std::string> argv) { return qvn::testing::cached_media(name, argv); }

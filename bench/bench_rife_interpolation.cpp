@@ -30,38 +30,22 @@
 #include "testing/media.h"
 #include "testing/rife_fixture.h"
 #include "testing/temp_dir.h"
+#include "testing/timed_tool.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLogEnv = "QVN_BENCH_CHILD_LOG";
-constexpr const char* kRealPathEnv = "QVN_BENCH_REAL_PATH";
+constexpr const char* kLogEnv = qvn::testing::BENCH_CHILD_LOG_ENV;
+constexpr const char* kRealPathEnv = qvn::testing::BENCH_REAL_PATH_ENV;
 
 int run_timed(const std::string& tool, char** argv) {
-  std::string real = tool;
-  for (std::string dirs = std::getenv(kRealPathEnv); !dirs.empty();) {
-    std::string dir = dirs.substr(0, dirs.find(':'));
-    dirs = dirs.find(':') == std::string::npos ? "" : dirs.substr(dirs.find(':') + 1);
-    if (::access((fs::path(dir) / tool).c_str(), X_OK) == 0) {
-      real = (fs::path(dir) / tool).string();
-      break;
-    }
-  }
-  auto start = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    argv[0] = real.data();
-    ::execv(real.c_str(), argv);
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const auto run = qvn::testing::run_real_tool(tool, argv);
   // The steady clock is the system's monotonic clock, shared by processes.
   auto since = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
-  std::ofstream(std::getenv(kLogEnv), std::ios::app) << tool << " " << since(start) << " " << since(Clock::now()) << "\n";
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::ofstream(std::getenv(kLogEnv), std::ios::app) << tool << " " << since(run.start) << " " << since(run.end) << "\n";
+  return run.exit_code;
 }
 
 struct ChildTimes {
