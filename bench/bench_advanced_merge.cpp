@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,16 +28,13 @@
 #include "testing/console_capture.h"
 #include "testing/media.h"
 #include "testing/temp_dir.h"
-#include "testing/timed_tool.h"
+#include "testing/timed_tools.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qvn::json::Json;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kLogEnv = qvn::testing::BENCH_CHILD_LOG_ENV;
-constexpr const char* kRealPathEnv = qvn::testing::BENCH_REAL_PATH_ENV;
 
 // What a child run is for, from its arguments.
 std::string kind_of(const std::string& tool, char** argv) {
@@ -51,20 +49,12 @@ std::string kind_of(const std::string& tool, char** argv) {
   return "other";
 }
 
-// Wrapper mode: run the real tool found on the original PATH, note its time.
-int run_timed(const std::string& tool, char** argv) {
-  const auto run = qvn::testing::run_real_tool(tool, argv);
-  std::ofstream(std::getenv(kLogEnv), std::ios::app) << kind_of(tool, argv) << " " << run.seconds() << "\n";
-  return run.exit_code;
-}
-
 fs::path make(const std::string& name, std::vector<std::string> argv) { return qvn::testing::cached_media(name, argv); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string self = qvn::paths::basename(argv[0]);
-  if (self == "ffmpeg" || self == "ffprobe") return run_timed(self, argv);
+  if (std::optional<int> status = qvn::testing::run_as_timed_tool(argv, kind_of)) return *status;
   (void)argc;
 
   const fs::path video = make("bench-60s-720p.mp4", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
@@ -92,20 +82,14 @@ int main(int argc, char** argv) {
   }
 
   qvn::testing::TempDir dir("qvn-bench-advanced-");
-  fs::create_directories(dir / "bin");
-  fs::path exe = fs::canonical("/proc/self/exe");
-  fs::create_symlink(exe, dir / "bin" / "ffmpeg");
-  fs::create_symlink(exe, dir / "bin" / "ffprobe");
-  const std::string original_path = std::getenv("PATH");
-  ::setenv(kRealPathEnv, original_path.c_str(), 1);
-  ::setenv("PATH", ((dir / "bin").string() + ":" + original_path).c_str(), 1);
+  qvn::testing::time_tools_through(dir.path());
   ::setenv("QVN_CACHE_DIR", (dir / "cache").c_str(), 1);
 
   fmt::print("{:<16} {:>9} {:>10} {:>9} {:>9} {:>8}\n", "60 s 720p", "merge s", "children s", "children",
              "own share", "result");
   for (const char* strategy : {"freeze_frame", "frame_blend"}) {
     fs::path log = dir / (std::string("children-") + strategy + ".log");
-    ::setenv(kLogEnv, log.c_str(), 1);
+    qvn::testing::set_child_log(log);
     qvn::render::MergeOptions options;
     options.strategy = strategy;
     options.bgm_path = bgm.string();
@@ -121,24 +105,10 @@ int main(int argc, char** argv) {
       }
     }
     double merge = std::chrono::duration<double>(Clock::now() - start).count();
-    double children = 0;
-    int runs = 0;
-    std::map<std::string, std::pair<int, double>> kinds;
-    std::ifstream in(log);
-    std::string kind;
-    for (double t; in >> kind >> t;) {
-      children += t;
-      ++runs;
-      kinds[kind].first += 1;
-      kinds[kind].second += t;
-    }
-    fmt::print("{:<16} {:>9.2f} {:>10.2f} {:>9} {:>8.2f}% {:>8}\n", strategy, merge, children, runs,
-               100.0 * (merge - children) / merge, ok ? "ok" : "FAILED");
-    std::string parts;
-    for (const auto& [name, count_time] : kinds) {
-      parts += fmt::format("{} {} x {:.2f} s, ", name, count_time.first, count_time.second);
-    }
-    fmt::print("  {}the driver's own {:.2f} s\n", parts, merge - children);
+    const qvn::testing::ChildTimes children = qvn::testing::read_child_log(log);
+    fmt::print("{:<16} {:>9.2f} {:>10.2f} {:>9} {:>8.2f}% {:>8}\n", strategy, merge, children.seconds, children.runs,
+               100.0 * (merge - children.seconds) / merge, ok ? "ok" : "FAILED");
+    fmt::print("  {}the driver's own {:.2f} s\n", children.summary(), merge - children.seconds);
   }
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,16 +28,13 @@
 #include "testing/console_capture.h"
 #include "testing/media.h"
 #include "testing/temp_dir.h"
-#include "testing/timed_tool.h"
+#include "testing/timed_tools.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qvn::json::Json;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kLogEnv = qvn::testing::BENCH_CHILD_LOG_ENV;
-constexpr const char* kRealPathEnv = qvn::testing::BENCH_REAL_PATH_ENV;
 
 // What a child run is for, from its arguments.
 std::string kind_of(const std::string& tool, char** argv) {
@@ -50,20 +48,12 @@ std::string kind_of(const std::string& tool, char** argv) {
   return "final";
 }
 
-// Wrapper mode: run the real tool found on the original PATH, note its time.
-int run_timed(const std::string& tool, char** argv) {
-  const auto run = qvn::testing::run_real_tool(tool, argv);
-  std::ofstream(std::getenv(kLogEnv), std::ios::app) << kind_of(tool, argv) << " " << run.seconds() << "\n";
-  return run.exit_code;
-}
-
 fs::path make(const std::string& name, std::vector<std::string> argv) { return qvn::testing::cached_media(name, argv); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string self = qvn::paths::basename(argv[0]);
-  if (self == "ffmpeg" || self == "ffprobe") return run_timed(self, argv);
+  if (std::optional<int> status = qvn::testing::run_as_timed_tool(argv, kind_of)) return *status;
   (void)argc;
 
   const fs::path video = make("bench-10min.mp4", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
@@ -91,19 +81,13 @@ int main(int argc, char** argv) {
   }
 
   qvn::testing::TempDir dir("qvn-bench-merge-");
-  fs::create_directories(dir / "bin");
-  fs::path exe = fs::canonical("/proc/self/exe");
-  fs::create_symlink(exe, dir / "bin" / "ffmpeg");
-  fs::create_symlink(exe, dir / "bin" / "ffprobe");
-  const std::string original_path = std::getenv("PATH");
-  ::setenv(kRealPathEnv, original_path.c_str(), 1);
-  ::setenv("PATH", ((dir / "bin").string() + ":" + original_path).c_str(), 1);
+  qvn::testing::time_tools_through(dir.path());
 
   fmt::print("{:<22} {:>9} {:>10} {:>9} {:>7} {:>8}\n", "10-minute merge", "merge s", "children s", "children",
              "ratio", "result");
   for (bool subtitles : {false, true}) {
     fs::path log = dir / (subtitles ? "children-subtitles.log" : "children-copy.log");
-    ::setenv(kLogEnv, log.c_str(), 1);
+    qvn::testing::set_child_log(log);
     qvn::render::MergeOptions options;
     options.bgm_path = bgm.string();
     if (subtitles) options.subtitle_style = {{"enabled", true}};
@@ -114,24 +98,10 @@ int main(int argc, char** argv) {
       ok = qvn::render::merge_audios_to_video(video.string(), segments, (dir / "out.mp4").string(), options);
     }
     double merge = std::chrono::duration<double>(Clock::now() - start).count();
-    double children = 0;
-    int runs = 0;
-    std::map<std::string, std::pair<int, double>> kinds;
-    std::ifstream in(log);
-    std::string kind;
-    for (double t; in >> kind >> t;) {
-      children += t;
-      ++runs;
-      kinds[kind].first += 1;
-      kinds[kind].second += t;
-    }
+    const qvn::testing::ChildTimes children = qvn::testing::read_child_log(log);
     fmt::print("{:<22} {:>9.2f} {:>10.2f} {:>9} {:>7.3f} {:>8}\n", subtitles ? "subtitles burned" : "picture copied",
-               merge, children, runs, merge / children, ok ? "ok" : "FAILED");
-    std::string parts;
-    for (const auto& [name, count_time] : kinds) {
-      parts += fmt::format("{} {} x {:.2f} s, ", name, count_time.first, count_time.second);
-    }
-    fmt::print("  {}the merge's own {:.2f} s\n", parts, merge - children);
+               merge, children.seconds, children.runs, merge / children.seconds, ok ? "ok" : "FAILED");
+    fmt::print("  {}the merge's own {:.2f} s\n", children.summary(), merge - children.seconds);
   }
   return 0;
 }

@@ -30,85 +30,39 @@
 #include "testing/media.h"
 #include "testing/rife_fixture.h"
 #include "testing/temp_dir.h"
-#include "testing/timed_tool.h"
+#include "testing/timed_tools.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kLogEnv = qvn::testing::BENCH_CHILD_LOG_ENV;
-constexpr const char* kRealPathEnv = qvn::testing::BENCH_REAL_PATH_ENV;
-
-int run_timed(const std::string& tool, char** argv) {
-  const auto run = qvn::testing::run_real_tool(tool, argv);
-  // The steady clock is the system's monotonic clock, shared by processes.
-  auto since = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
-  std::ofstream(std::getenv(kLogEnv), std::ios::app) << tool << " " << since(run.start) << " " << since(run.end) << "\n";
-  return run.exit_code;
-}
-
-struct ChildTimes {
-  std::map<std::string, double> per_tool;  // summed
-  double covered = 0;                      // wall time while any child ran
-};
-
-// Thumbnail decoders run two at a time, so their intervals are merged.
-ChildTimes child_times(const fs::path& log) {
-  ChildTimes out;
-  std::vector<std::pair<double, double>> spans;
-  std::istringstream in(qvn::testing::read_file(log));
-  std::string tool;
-  double from = 0, to = 0;
-  while (in >> tool >> from >> to) {
-    out.per_tool[tool] += to - from;
-    spans.emplace_back(from, to);
-  }
-  std::sort(spans.begin(), spans.end());
-  double end = -1e300;
-  for (auto [a, b] : spans) {
-    if (a > end) {
-      out.covered += b - a;
-      end = b;
-    } else if (b > end) {
-      out.covered += b - end;
-      end = b;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string self = fs::path(argv[0]).filename().string();
-  if (self == "ffmpeg" || self == "ffprobe") return run_timed(self, argv);
   (void)argc;
+  if (auto status = qvn::testing::run_as_timed_tool(argv, [](const std::string& tool, char**) { return tool; })) {
+    return *status;
+  }
   using namespace qvn;
   testing::TempDir dir;
-  const fs::path wrappers = dir / "wrappers", root = dir / "rife", control = dir / "control";
-  fs::create_directories(wrappers);
+  const fs::path root = dir / "rife", control = dir / "control";
   fs::create_directories(control);
   fs::create_directories(dir / "tmp");
-  const fs::path exe = fs::canonical("/proc/self/exe");
-  fs::create_symlink(exe, wrappers / "ffmpeg");
-  fs::create_symlink(exe, wrappers / "ffprobe");
   const std::string source = testing::cached_media(
       "bench-rife-cue.mp4",
       {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30", "-frames:v",
        "300", "-c:v", "libx264", "-preset", "veryfast", "-crf", "12", "-pix_fmt", "yuv420p", "-color_range", "tv",
        "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-f", "mp4", "{out}"}).string();
   testing::trust_rife_standin(root);
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  ::setenv(kRealPathEnv, path.c_str(), 1);
-  ::setenv("PATH", (wrappers.string() + ":" + path).c_str(), 1);
-  ::setenv(kLogEnv, (dir / "children.log").c_str(), 1);
+  testing::time_tools_through(dir.path());
+  testing::set_child_log(dir / "children.log");
   ::setenv(interpolation::RIFE_DIR_ENV, root.c_str(), 1);
   ::setenv("RIFE_STANDIN_CONTROL", control.c_str(), 1);
   ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
 
   double best_total = 1e9;
-  ChildTimes best_children;
+  testing::ChildTimes best_children;
   double best_standin = 0;
   for (int round = 0; round < 3; ++round) {
     fs::remove(dir / "children.log");
@@ -119,17 +73,18 @@ int main(int argc, char** argv) {
     double total = std::chrono::duration<double>(Clock::now() - start).count();
     if (total < best_total) {
       best_total = total;
-      best_children = child_times(dir / "children.log");
+      best_children = testing::read_child_log(dir / "children.log");
       best_standin = 0;
       std::istringstream in(testing::read_file(control / "elapsed"));
       for (double s = 0; in >> s;) best_standin += s;
     }
   }
-  const double children = best_children.covered + best_standin;
+  const double children = best_children.wall_seconds + best_standin;
   fmt::print("interpolation of a 10 s cue (300 -> 360 frames, 640x360): {:.3f} s in all\n", best_total);
   fmt::print("  FFmpeg {:.3f} s, FFprobe {:.3f} s (summed; {:.3f} s of wall time with either running), "
              "stand-in interpolator {:.3f} s\n",
-             best_children.per_tool["ffmpeg"], best_children.per_tool["ffprobe"], best_children.covered, best_standin);
+             best_children.kinds["ffmpeg"].second, best_children.kinds["ffprobe"].second, best_children.wall_seconds,
+             best_standin);
   fmt::print("  backend's own time: {:.3f} s ({:.1f}% of the whole)\n", best_total - children,
              100.0 * (best_total - children) / best_total);
   return 0;

@@ -16,6 +16,7 @@
 #include "testing/backend_run.h"
 #include "testing/media.h"
 #include "testing/processes.h"
+#include "testing/rife_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace qvn::advanced {
@@ -64,13 +65,16 @@ class AdvancedMergeBinary : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(exe_)) GTEST_SKIP() << "qvn-backend is built only when QVN_DIRS is empty";
     fs::create_directories(dir_ / "tmp");
+    testing::trust_rife_standin(dir_ / "rife");  // the stand-in interpolator
     testing::write_pcm16_wav(dir_ / "a.wav", testing::sine(0.6, 500, 0.5, 1), 1);
     testing::write_pcm16_wav(dir_ / "long.wav", testing::sine(2.2, 700, 0.5, 2), 2);
     testing::write_pcm16_wav(dir_ / "bgm.wav", testing::sine(6.0, 150, 0.3, 2), 2);
   }
   // The shell's run; the workspace root is relative to the backend's folder.
   std::map<std::string, std::string> env() const {
-    return {{"TMPDIR", (dir_ / "tmp").string()}, {"QVN_CACHE_DIR", "cache"}};
+    return {{"TMPDIR", (dir_ / "tmp").string()},
+            {"QVN_CACHE_DIR", "cache"},
+            {"QVN_RIFE_DIR", (dir_ / "rife").string()}};
   }
   proc::Result run(std::vector<std::string> args) {
     args.push_back("--json");
@@ -99,7 +103,11 @@ class AdvancedMergeBinary : public ::testing::Test {
         out.push_back(e.path().string());
       }
     }
-    for (const auto& e : fs::directory_iterator(dir_ / "tmp")) out.push_back(e.path().string());
+    // Interpolation's workspace root and registry stay by design; its job
+    // folders are caught above.
+    for (const auto& e : fs::directory_iterator(dir_ / "tmp")) {
+      if (e.path().filename() != "qvn-render-workspaces") out.push_back(e.path().string());
+    }
     return out;
   }
   fs::path exe_ = testing::backend_path();
@@ -150,6 +158,54 @@ TEST_F(AdvancedMergeBinary, RendersExactlyThePlanThePreviewShows) {
   const double first_line = plan["cues"][0]["audio_start"].get<double>() + 0.2;
   EXPECT_GT(testing::lower_third_difference(dir_ / "plain.mp4", dir_ / "burned.mp4", first_line),
             4 * testing::lower_third_difference(dir_ / "plain.mp4", dir_ / "burned.mp4", 3.9) + 2);
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+
+// "rife" always renders chunk by chunk, as do plans past the single-pass
+// limit of 256 chunks; both print the segmented render's progress.
+TEST_F(AdvancedMergeBinary, RifeAndLongPlansRenderInSegments) {
+  const fs::path small = testing::cached_media(
+      "advanced-30s-small.mp4", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "testsrc=size=64x48:rate=30:duration=30", "-c:v", "libx264", "-preset", "ultrafast",
+                                 "-pix_fmt", "yuv420p", "-f", "mp4", "{out}"});
+  testing::write_pcm16_wav(dir_ / "blip.wav", testing::sine(0.08, 800, 0.5, 1), 1);
+  Json many = Json::array();
+  for (int i = 0; i < 130; ++i) {  // gap, cue, gap, cue, ... tail: 261 chunks
+    many.push_back({{"start", 0.1 + 0.2 * i}, {"end", 0.2 + 0.2 * i}, {"path", "blip.wav"}});
+  }
+  struct Case {
+    const char* strategy;
+    fs::path video;
+    Json segments;
+    bool limit_line;
+  };
+  for (const Case& c : {Case{"rife", source_video(), segments(), false}, Case{"freeze_frame", small, many, true}}) {
+    fs::path ref = write_segments(c.segments, "segmented.json");
+    auto preview = run({"--action", "render_timeline_preview", "--input", c.video.string(), "--ref", ref.string(),
+                        "--strategy", c.strategy});
+    Json plan = result_of(preview.output);
+    ASSERT_EQ(plan["success"], true) << preview.output;
+    auto r = run({"--action", "merge", "--input", c.video.string(), "--ref", ref.string(), "--output", "seg.mp4",
+                  "--strategy", c.strategy});
+    ASSERT_EQ(result_of(r.output)["success"], true) << c.strategy << r.output;
+    std::vector<std::string> limit = testing::lines_with_prefix(r.output, "[Timeline] ");
+    std::erase_if(limit, [](const std::string& l) { return l.find("single-pass limit") == std::string::npos; });
+    if (c.limit_line) {
+      ASSERT_EQ(limit.size(), 1u) << r.output;
+      EXPECT_EQ(limit[0], fmt::format("[Timeline] {} chunks exceeds single-pass limit 256; using bounded segmented "
+                                      "render.",
+                                      plan["chunks"].size()));
+    } else {
+      EXPECT_TRUE(limit.empty()) << limit.front();
+    }
+    std::vector<std::string> progress = testing::lines_with_prefix(r.output, "[PROGRESS] ");
+    ASSERT_GE(progress.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(progress.begin(), progress.begin() + 2),
+              (std::vector<std::string>{"[PROGRESS] 5", "[PROGRESS] 15"}));
+    EXPECT_EQ(std::vector<std::string>(progress.end() - 4, progress.end()),
+              (std::vector<std::string>{"[PROGRESS] 70", "[PROGRESS] 82", "[PROGRESS] 95", "[PROGRESS] 100"}));
+    EXPECT_EQ(probe_contract(dir_ / "seg.mp4").frames, plan["total_frames"].get<std::int64_t>()) << c.strategy;
+  }
   EXPECT_TRUE(leftovers().empty()) << leftovers().front();
 }
 

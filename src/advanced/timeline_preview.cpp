@@ -1,6 +1,7 @@
 #include "advanced/timeline_preview.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "advanced/timeline_preparation.h"
 #include "timeline/render_timeline_detail.h"
@@ -17,42 +18,61 @@ double quotient(std::int64_t numerator, std::int64_t denominator) {
   return timeline::detail::true_divide(numerator, denominator);
 }
 
+// Members appended in order to an object reserved for them: no look-up of
+// keys already there (each key is written once) and no regrowth.
+class ObjectBuilder {
+ public:
+  explicit ObjectBuilder(std::size_t members) : value_(Json::object()), members_(value_.get_ref<Json::object_t&>()) {
+    members_.reserve(members);
+  }
+  template <typename T>
+  ObjectBuilder& add(const char* key, T&& value) {
+    members_.emplace_back(key, Json(std::forward<T>(value)));
+    return *this;
+  }
+  Json take() { return std::move(value_); }
+
+ private:
+  Json value_;
+  Json::object_t& members_;
+};
+
 Json cue_object(const timeline::PlannedCue& cue, const timeline::TimelinePlan& plan) {
-  Json c = Json::object();
-  c["index"] = cue.index;
-  c["text"] = cue.text;
-  c["source_start"] = cue.source_start;
-  c["source_end"] = cue.source_end;
-  c["source_start_frame"] = cue.source_start_frame;
-  c["source_end_frame"] = cue.source_end_frame;
-  c["visual_start"] = quotient(cue.visual_start_frame, plan.fps);
-  c["visual_end"] = quotient(cue.visual_end_frame, plan.fps);
-  c["visual_start_frame"] = cue.visual_start_frame;
-  c["visual_end_frame"] = cue.visual_end_frame;
-  c["audio_start"] = quotient(cue.audio_start_sample, plan.sample_rate);
-  c["audio_end"] = quotient(cue.audio_end_sample, plan.sample_rate);
-  c["audio_start_sample"] = cue.audio_start_sample;
-  c["audio_end_sample"] = cue.audio_end_sample;
-  c["audio_samples"] = cue.audio_samples;
-  c["leading_borrow_frames"] = cue.leading_borrow_frames;
-  c["stretch_frames"] = cue.stretch_frames;
-  return c;
+  ObjectBuilder c(17);
+  c.add("index", cue.index)
+      .add("text", cue.text)
+      .add("source_start", cue.source_start)
+      .add("source_end", cue.source_end)
+      .add("source_start_frame", cue.source_start_frame)
+      .add("source_end_frame", cue.source_end_frame)
+      .add("visual_start", quotient(cue.visual_start_frame, plan.fps))
+      .add("visual_end", quotient(cue.visual_end_frame, plan.fps))
+      .add("visual_start_frame", cue.visual_start_frame)
+      .add("visual_end_frame", cue.visual_end_frame)
+      .add("audio_start", quotient(cue.audio_start_sample, plan.sample_rate))
+      .add("audio_end", quotient(cue.audio_end_sample, plan.sample_rate))
+      .add("audio_start_sample", cue.audio_start_sample)
+      .add("audio_end_sample", cue.audio_end_sample)
+      .add("audio_samples", cue.audio_samples)
+      .add("leading_borrow_frames", cue.leading_borrow_frames)
+      .add("stretch_frames", cue.stretch_frames);
+  return c.take();
 }
 
 Json chunk_object(const timeline::TimelineChunk& chunk, const timeline::TimelinePlan& plan) {
-  Json c = Json::object();
-  c["kind"] = timeline::to_string(chunk.kind);
-  c["source_start"] = chunk.source_start;
-  c["source_end"] = chunk.source_end;
-  c["source_start_frame"] = chunk.source_start_frame;
-  c["source_end_frame"] = chunk.source_end_frame;
-  c["output_start"] = quotient(chunk.output_start_frame, plan.fps);
-  c["output_end"] = quotient(chunk.output_end_frame, plan.fps);
-  c["output_start_frame"] = chunk.output_start_frame;
-  c["output_end_frame"] = chunk.output_end_frame;
-  c["cue_index"] = chunk.cue_index ? Json(*chunk.cue_index) : Json(nullptr);
-  c["stretch_frames"] = chunk.stretch_frames;
-  return c;
+  ObjectBuilder c(11);
+  c.add("kind", timeline::to_string(chunk.kind))
+      .add("source_start", chunk.source_start)
+      .add("source_end", chunk.source_end)
+      .add("source_start_frame", chunk.source_start_frame)
+      .add("source_end_frame", chunk.source_end_frame)
+      .add("output_start", quotient(chunk.output_start_frame, plan.fps))
+      .add("output_end", quotient(chunk.output_end_frame, plan.fps))
+      .add("output_start_frame", chunk.output_start_frame)
+      .add("output_end_frame", chunk.output_end_frame)
+      .add("cue_index", chunk.cue_index ? Json(*chunk.cue_index) : Json(nullptr))
+      .add("stretch_frames", chunk.stretch_frames);
+  return c.take();
 }
 
 }  // namespace
@@ -77,9 +97,11 @@ Json _serialize_timeline_plan(const timeline::TimelinePlan& plan) {
   p["borrowed_leading_frames"] = borrowed;
   p["stretched_frames"] = stretched;
   Json cues = Json::array();
+  cues.get_ref<Json::array_t&>().reserve(plan.cues.size());
   for (const timeline::PlannedCue& cue : plan.cues) cues.push_back(cue_object(cue, plan));
   p["cues"] = std::move(cues);
   Json chunks = Json::array();
+  chunks.get_ref<Json::array_t&>().reserve(plan.chunks.size());
   for (const timeline::TimelineChunk& chunk : plan.chunks) chunks.push_back(chunk_object(chunk, plan));
   p["chunks"] = std::move(chunks);
   return p;

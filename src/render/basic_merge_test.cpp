@@ -98,10 +98,11 @@ TEST_F(BasicMerge, EmptyListAndHandOverKeepTheProfileScoped) {
     } else {
       try {
         merge(c.segments, options);
-        ADD_FAILURE() << c.name << ": the unavailable renderer must fail";
+        ADD_FAILURE() << c.name << ": the advanced renderer without FFprobe must fail";
       } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("视频合并异常: 高级合并异常: ", 0), 0u) << e.what();
-        EXPECT_NE(std::string(e.what()).find(c.strategy), std::string::npos) << e.what();
+        EXPECT_EQ(with_prefix(console.texts(), "[AdvancedMerge] Starting with strategy: " + c.strategy).size(), 1u)
+            << c.name;
         EXPECT_EQ(with_prefix(console.texts(), "Error merging video: ").size(), 1u) << c.name;
       }
     }
