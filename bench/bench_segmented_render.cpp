@@ -1,5 +1,5 @@
-// The segmented render against the single pass on the same plan (300
-// chunks, half of the cues stretched, freeze and blend), a 30 s 640x360
+// The segmented render against the single pass on the same plan (301
+// chunks, one cue in five stretched, freeze and blend), a 30 s 640x360
 // source: wall time of each and the ratio, and the peak size of the
 // segmented render's work folder (every clip stays until the end, so the
 // folder is largest when the join has finished).
@@ -37,7 +37,7 @@ qvn::timeline::TimelinePlan make_plan() {
   };
   for (int i = 0; i < 150; ++i) {
     add(ChunkKind::gap, 2, 2, std::nullopt);
-    add(ChunkKind::cue, 4, i % 2 ? 4 : 10, i);
+    add(ChunkKind::cue, 3, i % 5 ? 3 : 9, i);
   }
   add(ChunkKind::tail, 900 - s, 900 - s, std::nullopt);
   plan.source_total_frames = s;

@@ -213,18 +213,19 @@ TEST(SegmentedRender, MoreThanOneBatchEndsWithAPlainEncodeOfTheLastChunk) {
   EXPECT_EQ(tail.back(), 599);
 }
 
-// More chunks than the single pass takes: every output frame shows the
-// source frame the plan puts there, and the total is exact.
+// More chunks than one cutting batch holds (so more than the single pass
+// takes): every output frame shows the source frame the plan puts there,
+// and the total is exact.
 TEST(SegmentedRender, LargeFrozenPlanShowsThePredictedSourceFrames) {
   qvn::testing::TempDir dir;
   std::vector<Piece> pieces;
-  for (int i = 0; i < 150; ++i) {
-    pieces.push_back({ChunkKind::gap, 2, 2});
-    pieces.push_back({ChunkKind::cue, 2, i % 8 == 1 ? 5 + i % 3 : 2});  // one cue in eight stretched
+  for (int i = 0; i < 260; ++i) {
+    pieces.push_back({ChunkKind::gap, 1, 1});
+    pieces.push_back({ChunkKind::cue, 1, i % 8 == 1 ? 4 + i % 3 : 1});  // one cue in eight stretched
   }
-  pieces.push_back({ChunkKind::tail, 2, 2});  // 301 chunks over 602 frames: the last two are clones
+  pieces.push_back({ChunkKind::tail, 82, 82});  // 521 chunks over 602 frames: the last two are clones
   const TimelinePlan plan = make_plan(pieces);
-  ASSERT_GT(plan.chunks.size(), _MAX_SINGLE_PASS_CHUNKS);
+  ASSERT_GT(plan.chunks.size(), _SOURCE_SEGMENT_BATCH);
   const fs::path out = dir / "timeline_video.mp4";
   qvn::testing::ConsoleCapture console;
   _render_plan_segmented(qvn::testing::frame_index_video(20, 30).string(), plan, out.string(), "freeze_frame",
@@ -243,6 +244,9 @@ TEST(SegmentedRender, LargeFrozenPlanShowsThePredictedSourceFrames) {
                        "file 'rendered_00003.mp4'\n", 0),
             0u);
   EXPECT_FALSE(fs::exists(dir / "rendered_00001.mp4"));
+  EXPECT_EQ(lines_starting(console, "[Timeline]"),
+            (std::vector<std::string>{"[Timeline] Source segment batch 1/2 (512 chunks)",
+                                      "[Timeline] Source segment batch 2/2 (9 chunks)"}));
 }
 
 // The same plan, single pass and segmented, on a 25 fps source whose frames

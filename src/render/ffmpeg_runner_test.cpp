@@ -120,8 +120,10 @@ TEST(FfmpegRunner, KeyFrameTimesFromAFileRunOnThisFfmpeg) {
   std::vector<int> keys;
   std::istringstream lines(probe.output);
   int index = 0;
-  for (std::string line; std::getline(lines, line); ++index) {
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;  // the first frame's side data ends in a blank line
     if (line.rfind("1", 0) == 0) keys.push_back(index);
+    ++index;
   }
   EXPECT_EQ(keys, (std::vector<int>{0, 9, 16}));
 
