@@ -10,6 +10,7 @@
 #include "base/paths.h"
 #include "interpolation/rife_runtime.h"
 #include "runtime/file_transfer.h"
+#include "testing/backend_run.h"
 #include "testing/temp_dir.h"
 
 namespace qvn::testing {
@@ -60,6 +61,22 @@ std::string rife_manifest_for(const fs::path& root) {
 void write_rife_manifest(const fs::path& root, const std::vector<fs::path>& folders) {
   const std::string text = rife_manifest_for(root);
   for (const fs::path& folder : folders) write_atomically(folder / interpolation::RIFE_MANIFEST_NAME, text, 0644);
+}
+
+std::vector<std::string> rife_frame_jobs(const fs::path& parent) {
+  std::vector<std::string> out;
+  for (const auto& n : names_in(parent / "qvn-render-workspaces")) {
+    if (n.rfind("job-", 0) == 0) out.push_back(n);
+  }
+  return out;
+}
+
+std::vector<std::string> rife_standin_calls(const fs::path& control) {
+  std::vector<std::string> out;
+  for (const auto& line : output_lines(read_file(control / "calls"))) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
 }
 
 void trust_rife_standin(const fs::path& root) {

@@ -22,6 +22,12 @@ std::string rife_manifest_for(const std::filesystem::path& root);
 // folder (atomically).
 void write_rife_manifest(const std::filesystem::path& root, const std::vector<std::filesystem::path>& folders);
 
+// The frame job folders ("job-*") under parent's workspace root.
+std::vector<std::string> rife_frame_jobs(const std::filesystem::path& parent);
+
+// The stand-in's runs recorded in its control folder, one argument list each.
+std::vector<std::string> rife_standin_calls(const std::filesystem::path& control);
+
 // Installs into root and writes the manifest beside this test program, the
 // built backend and the test tools.
 void trust_rife_standin(const std::filesystem::path& root);

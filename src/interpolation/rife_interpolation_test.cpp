@@ -48,19 +48,11 @@ class RifeInterpolation : public ::testing::Test {
   void modes(const std::string& lines) { std::ofstream(control() / "modes") << lines; }
   std::vector<json::Json> calls() const {
     std::vector<json::Json> out;
-    for (const auto& line : testing::output_lines(testing::read_file(control() / "calls"))) {
-      if (!line.empty()) out.push_back(json::parse(line));
-    }
+    for (const auto& line : testing::rife_standin_calls(control())) out.push_back(json::parse(line));
     return out;
   }
   // The job folders left under the temporary folder's workspace root.
-  std::vector<std::string> jobs() const {
-    std::vector<std::string> out;
-    for (const auto& n : testing::names_in(dir_ / "tmp" / "qvn-render-workspaces")) {
-      if (n.rfind("job-", 0) == 0) out.push_back(n);
-    }
-    return out;
-  }
+  std::vector<std::string> jobs() const { return testing::rife_frame_jobs(dir_ / "tmp"); }
   std::string output() const { return (dir_ / "rendered_00001.mp4").string(); }
   std::string failure(std::int64_t target, const fs::path& source = segment()) {
     try {

@@ -64,19 +64,9 @@ class RifeMergeBinary : public ::testing::Test {
   }
   proc::Result merge() { return testing::run_backend(args(), dir_.path(), env()); }
   void modes(const std::string& lines) { std::ofstream(control() / "modes") << lines; }
-  std::size_t calls() const {
-    std::size_t n = 0;
-    for (const auto& line : testing::output_lines(testing::read_file(control() / "calls"))) n += !line.empty();
-    return n;
-  }
+  std::size_t calls() const { return testing::rife_standin_calls(control()).size(); }
   // Frame folders left under the temporary folder's workspace root.
-  std::vector<std::string> frame_jobs() const {
-    std::vector<std::string> out;
-    for (const auto& n : testing::names_in(dir_ / "tmp" / "qvn-render-workspaces")) {
-      if (n.rfind("job-", 0) == 0) out.push_back(n);
-    }
-    return out;
-  }
+  std::vector<std::string> frame_jobs() const { return testing::rife_frame_jobs(dir_ / "tmp"); }
   std::int64_t preview_frames() {
     std::vector<std::string> a = {"--action", "render_timeline_preview", "--input", source_video().string(), "--ref",
                                   (dir_ / "segments.json").string(), "--strategy", "rife", "--json"};
