@@ -3,15 +3,17 @@
 //   build/bench/bench_advanced_render
 //
 // BM_SinglePassRender: a 60 s 720p source rendered from a plan of 40 cues
-// (every other one stretched) by the single pass, against the floor: a
+// (every other one stretched) by the single pass, with frozen and with
+// blended stretches, against the floor: a
 // plain libx264 encode of that same output with the same settings. Target:
-// the single pass within 1.10x of the floor ("ratio").
+// the single pass within 1.10x of the floor ("ratio" by the wall clock,
+// "cpu_ratio" by the CPU time of the FFmpeg runs).
 //
 // BM_MasterTrack: the master track of a 10-minute and a 1-hour plan (one
 // 2 s cue every 3 s). Target: the peak resident memory does not grow with
 // the plan's length and stays under 100 MB ("peak_MB").
 #include <benchmark/benchmark.h>
-#include <sndfile.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "base/process.h"
 #include "render/ffmpeg_runner.h"
 #include "render/render_profiles.h"
+#include "testing/audio.h"
 #include "testing/media.h"
 #include "testing/memory_use.h"
 #include "testing/temp_dir.h"
@@ -57,16 +60,29 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// CPU seconds (user + system) of the finished children so far: on a busy
+// machine a fairer measure of the work than the wall clock.
+double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void BM_SinglePassRender(benchmark::State& state) {
+  const std::string mode = state.range(0) ? "frame_blend" : "freeze_frame";
+  state.SetLabel(mode);
   const timeline::TimelinePlan plan = sixty_second_plan();
   const std::string source = source_720p().string();
-  double render = 0, floor = 0;
+  double render = 0, floor = 0, render_cpu = 0, floor_cpu = 0;
   for (auto _ : state) {
     testing::TempDir work;
     const fs::path out = work / "timeline_video.mp4";
     auto t0 = Clock::now();
-    advanced::_render_plan_single_pass(source, plan, out.string(), "frame_blend", work.path().string());
+    double c0 = children_cpu_seconds();
+    advanced::_render_plan_single_pass(source, plan, out.string(), mode, work.path().string());
     render += seconds_since(t0);
+    render_cpu += children_cpu_seconds() - c0;
     // The floor: the same frames through the same encoder settings.
     std::vector<std::string> args = {"-i", out.string(), "-an"};
     for (std::string& a : render::_render_video_encoder_args("18")) args.push_back(a);
@@ -75,27 +91,24 @@ void BM_SinglePassRender(benchmark::State& state) {
     }
     args.push_back((work / "plain.mp4").string());
     t0 = Clock::now();
+    c0 = children_cpu_seconds();
     render::_run_ffmpeg_command(args, "plain encode");
     floor += seconds_since(t0);
+    floor_cpu += children_cpu_seconds() - c0;
   }
   state.counters["render_s"] = render / static_cast<double>(state.iterations());
   state.counters["plain_s"] = floor / static_cast<double>(state.iterations());
   state.counters["ratio"] = render / floor;
+  state.counters["cpu_ratio"] = render_cpu / floor_cpu;
   state.counters["frames"] = static_cast<double>(plan.total_frames);
   state.counters["chunks"] = static_cast<double>(plan.chunks.size());
 }
-BENCHMARK(BM_SinglePassRender)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SinglePassRender)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 
 void write_prepared(const fs::path& path, std::int64_t frames) {
-  SF_INFO info{};
-  info.samplerate = 44100;
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   std::vector<float> samples(static_cast<std::size_t>(frames) * 2);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * static_cast<float>((i % 200) / 100.0 - 1.0);
-  sf_writef_float(f, samples.data(), frames);
-  sf_close(f);
+  testing::write_float_wav(path, samples, 2);
 }
 
 void BM_MasterTrack(benchmark::State& state) {

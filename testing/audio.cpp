@@ -12,18 +12,32 @@
 
 namespace qvn::testing {
 
-void write_pcm16_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels,
-                     int sample_rate) {
+namespace {
+
+void write_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels, int sample_rate,
+               int subtype) {
   SF_INFO info{};
   info.channels = channels;
   info.samplerate = sample_rate;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  info.format = SF_FORMAT_WAV | subtype;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!f) throw std::runtime_error("cannot write " + path.string());
   sf_count_t frames = static_cast<sf_count_t>(interleaved.size() / static_cast<std::size_t>(channels));
   sf_count_t n = sf_writef_float(f, interleaved.data(), frames);
   sf_close(f);
   if (n != frames) throw std::runtime_error("short write to " + path.string());
+}
+
+}  // namespace
+
+void write_pcm16_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels,
+                     int sample_rate) {
+  write_wav(path, interleaved, channels, sample_rate, SF_FORMAT_PCM_16);
+}
+
+void write_float_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels,
+                     int sample_rate) {
+  write_wav(path, interleaved, channels, sample_rate, SF_FORMAT_FLOAT);
 }
 
 std::vector<float> sine(double seconds, double frequency, double amplitude, int channels, int sample_rate) {

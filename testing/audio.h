@@ -11,6 +11,10 @@ namespace qvn::testing {
 void write_pcm16_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels,
                      int sample_rate = 44100);
 
+// The same as 32-bit float WAV (values kept as they are, beyond 1.0 too).
+void write_float_wav(const std::filesystem::path& path, const std::vector<float>& interleaved, int channels,
+                     int sample_rate = 44100);
+
 // A sine of the given length and amplitude, the same in every channel.
 std::vector<float> sine(double seconds, double frequency, double amplitude, int channels = 2,
                         int sample_rate = 44100);

@@ -15,6 +15,7 @@
 #include "render/subtitle_burn.h"
 #include "testing/media.h"
 #include "testing/scoped_env.h"
+#include "testing/errors.h"
 #include "testing/temp_dir.h"
 #include "timeline/render_timeline.h"
 
@@ -27,15 +28,7 @@ using timeline::TimelineChunk;
 using timeline::TimelineCueInput;
 using timeline::TimelinePlan;
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::error_of;
 
 // A plan of chunks given as (source start, source end, target frames).
 TimelinePlan plan_of(std::int64_t source_total, const std::vector<std::array<std::int64_t, 3>>& chunks) {

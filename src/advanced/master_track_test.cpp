@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "render/sound_file.h"
+#include "testing/audio.h"
+#include "testing/errors.h"
 #include "testing/temp_dir.h"
 #include "timeline/render_timeline.h"
 
@@ -20,26 +22,10 @@ namespace fs = std::filesystem;
 using timeline::PlannedCue;
 using timeline::TimelinePlan;
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::error_of;
 
 void write_float_wav(const fs::path& path, std::int64_t frames, float value, int channels = 2, int rate = 44100) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr);
-  std::vector<float> samples(static_cast<std::size_t>(frames * channels), value);
-  sf_writef_float(f, samples.data(), frames);
-  sf_close(f);
+  testing::write_float_wav(path, std::vector<float>(static_cast<std::size_t>(frames * channels), value), channels, rate);
 }
 
 struct Master {

@@ -14,7 +14,6 @@
 #include "base/console.h"
 #include "base/crypto.h"
 #include "base/numbers.h"
-#include "base/output_file.h"
 #include "base/paths.h"
 #include "render/cue_polish.h"
 
@@ -133,10 +132,14 @@ std::int64_t _prepare_tts_audio_pcm(const std::string& input_path, const std::st
   y = render::_polish_tts_segment(y, static_cast<int>(_ADVANCED_SAMPLE_RATE), tts_volume);
   soft_limit(y);
   // Complete files only: a killed run never leaves a short file under the
-  // name that a later run would take for finished speech.
-  outfile::PendingOutput out(output_path);
-  write_float_wav(out.temp_path().string(), y);
-  out.commit();
+  // name that a later run would take for finished speech. (A fixed name
+  // beside it, not a unique temporary: the work folder is private, and
+  // sweeping a folder of thousands of cues for every cue would be quadratic.)
+  RemoveOnExit partial{output_path + ".partial.wav"};
+  write_float_wav(partial.path, y);
+  std::error_code ec;
+  fs::rename(partial.path, output_path, ec);
+  if (ec) throw paths::OsError(ec.value(), partial.path, output_path);
   return static_cast<std::int64_t>(y.frames());
 }
 

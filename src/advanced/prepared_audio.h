@@ -42,8 +42,8 @@ std::int64_t _read_prepared_sample_count(const std::string& path);
 void soft_limit(render::SampleBuffer& y);
 
 // Decodes the first audio stream of input_path (any format FFmpeg reads),
-// polishes it at tts_volume, soft-limits it and writes output_path (via a
-// temporary name beside it, renamed when complete). Returns the frames
+// polishes it at tts_volume, soft-limits it and writes output_path (as
+// "<output>.partial.wav", renamed when complete). Returns the frames
 // written. Errors: the runner's "TTS 音频解码失败 (exit ...", "TTS 音频采样率
 // 异常: " + rate, sound-file and file-system errors; the decoder's
 // "<output>.decoded.wav" never survives.

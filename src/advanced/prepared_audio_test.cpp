@@ -14,6 +14,7 @@
 #include "render/sound_file.h"
 #include "testing/audio.h"
 #include "testing/console_capture.h"
+#include "testing/errors.h"
 #include "testing/temp_dir.h"
 
 namespace qvn::advanced {
@@ -21,15 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::error_of;
 
 // Silence, a sine of the given amplitude, silence: mono 16-bit at rate.
 void write_padded_tone(const fs::path& path, double amplitude, int rate, double lead = 0.5, double tone = 1.0,
@@ -39,17 +32,6 @@ void write_padded_tone(const fs::path& path, double amplitude, int rate, double 
   samples.insert(samples.end(), body.begin(), body.end());
   samples.resize(samples.size() + static_cast<std::size_t>(tail * rate), 0.0f);
   testing::write_pcm16_wav(path, samples, 1, rate);
-}
-
-void write_float_wav(const fs::path& path, const std::vector<float>& interleaved, int channels, int rate) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr);
-  if (!interleaved.empty()) sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size()) / channels);
-  sf_close(f);
 }
 
 TEST(PreparedAudio, SoftLimitSqueezesOnlyWhatLiesAboveTheKnee) {
@@ -125,10 +107,10 @@ TEST(PreparedAudio, CacheFolderIsOptionalAndNeverFatal) {
 
 TEST(PreparedAudio, EntryCheckReadsTheHeaderOnly) {
   testing::TempDir dir;
-  write_float_wav(dir / "ok.wav", std::vector<float>(200, 0.1f), 2, 44100);
-  write_float_wav(dir / "mono.wav", std::vector<float>(50, 0.1f), 1, 44100);
-  write_float_wav(dir / "48k.wav", std::vector<float>(200, 0.1f), 2, 48000);
-  write_float_wav(dir / "empty.wav", {}, 2, 44100);
+  testing::write_float_wav(dir / "ok.wav", std::vector<float>(200, 0.1f), 2, 44100);
+  testing::write_float_wav(dir / "mono.wav", std::vector<float>(50, 0.1f), 1, 44100);
+  testing::write_float_wav(dir / "48k.wav", std::vector<float>(200, 0.1f), 2, 48000);
+  testing::write_float_wav(dir / "empty.wav", {}, 2, 44100);
   dir.write("junk.wav", "not a sound file at all");
   EXPECT_EQ(_read_prepared_sample_count((dir / "ok.wav").string()), 100);
   EXPECT_EQ(_read_prepared_sample_count((dir / "mono.wav").string()), 50);  // channels are not checked here
@@ -188,7 +170,7 @@ TEST(PreparedAudio, FailedDecodeWritesNothing) {
 
 TEST(PreparedAudio, MicroSpeedUpMeasuresWhatFfmpegWrote) {
   testing::TempDir dir;
-  write_float_wav(dir / "cue.wav", testing::sine(1.0, 300, 0.5, 2, 44100), 2, 44100);
+  testing::write_float_wav(dir / "cue.wav", testing::sine(1.0, 300, 0.5, 2, 44100), 2, 44100);
   const fs::path sped = dir / "cue_00000_tempo.wav";
   const std::int64_t frames = _apply_micro_speedup((dir / "cue.wav").string(), 1.1, sped.string());
   EXPECT_NEAR(static_cast<double>(frames), 44100 / 1.1, 300);

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "testing/media.h"
 #include "testing/scoped_env.h"
+#include "testing/errors.h"
 #include "testing/temp_dir.h"
 
 namespace qvn::advanced {
@@ -18,15 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 const std::string fake_ffprobe = std::string(QVN_BINARY_DIR) + "/tools/fake_ffmpeg";
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::error_of;
 
 fs::path lavfi_video(const std::string& name, const std::string& source, const std::vector<std::string>& extra) {
   std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", source};

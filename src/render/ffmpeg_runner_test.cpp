@@ -115,15 +115,13 @@ TEST(FfmpegRunner, KeyFrameTimesFromAFileRunOnThisFfmpeg) {
   proc::Options options;
   options.output = proc::Output::Separate;
   proc::Result probe = proc::run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                  "frame=key_frame", "-of", "csv=p=0", (dir / "o.mp4").string()},
+                                  "packet=flags", "-of", "csv=p=0", (dir / "o.mp4").string()},
                                  options);
   std::vector<int> keys;
   std::istringstream lines(probe.output);
   int index = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;  // the first frame's side data ends in a blank line
-    if (line.rfind("1", 0) == 0) keys.push_back(index);
-    ++index;
+  for (std::string line; std::getline(lines, line); ++index) {
+    if (line.find('K') != std::string::npos) keys.push_back(index);
   }
   EXPECT_EQ(keys, (std::vector<int>{0, 9, 16}));
 

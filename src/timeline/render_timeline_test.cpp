@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "testing/errors.h"
 #include "timeline/render_timeline_detail.h"
 
 namespace qvn::timeline {
@@ -24,15 +25,7 @@ using detail::round_half_up_product;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::error_of;
 
 // ---------------------------------------------------------------------------
 // Exact arithmetic
@@ -79,7 +72,7 @@ TEST(TimelineArithmetic, ProductsReadTheShortestDecimalExactly) {
       {-1e19, 1, std::nullopt, std::nullopt},
   };
   for (const ProductCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.seconds << " x " << c.rate);
+    SCOPED_TRACE(::testing::Message() << c.seconds << " x " << c.rate);
     EXPECT_EQ(round_half_up_product(c.seconds, c.rate), c.rounded);
     EXPECT_EQ(ceil_product(c.seconds, c.rate), c.ceiling);
   }
@@ -143,7 +136,7 @@ TEST(TimelineArithmetic, IntegerQuotientsAreCorrectlyRounded) {
       {9007199254740993, 1, 9007199254740992.0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.numerator << " / " << c.denominator);
+    SCOPED_TRACE(::testing::Message() << c.numerator << " / " << c.denominator);
     EXPECT_EQ(detail::true_divide(c.numerator, c.denominator), c.quotient);
     if (c.denominator > 0) {
       EXPECT_EQ(detail::frame_seconds(c.numerator, c.denominator), c.quotient);
@@ -582,7 +575,7 @@ TEST(TimelineSpeedups, OneFrameRuleOnComputedDoubles) {
       {75, 60, 1.1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.speech_frames << " in " << c.room_frames);
+    SCOPED_TRACE(::testing::Message() << c.speech_frames << " in " << c.room_frames);
     const bool lead = c.room_frames > 5;
     const std::int64_t start = lead ? 10 : 0;
     const std::int64_t own = lead ? c.room_frames - 5 : c.room_frames;
