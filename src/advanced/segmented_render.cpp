@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "advanced/chunk_render.h"
 #include "advanced/mp4_sample_count.h"
@@ -209,6 +214,20 @@ int segmented_progress(std::size_t done, std::size_t total) {
   return 15 + static_cast<int>(55 * done / total);
 }
 
+namespace {
+
+std::size_t stretch_workers(const std::string& strategy, std::size_t jobs) {
+  // The interpolator brings its own worker threads; FFmpeg re-encodes of a
+  // few frames mostly wait on process start-up and probing, so they share
+  // the profile's thread budget.
+  if (jobs == 0) return 0;
+  if (strategy == "rife") return 1;
+  const auto budget = static_cast<std::size_t>(std::max(1, render::_render_performance_config().threads));
+  return std::min(budget, jobs);
+}
+
+}  // namespace
+
 void _render_plan_segmented(const std::string& video_path, const timeline::TimelinePlan& plan,
                             const std::string& output_path, const std::string& strategy, const std::string& work_dir,
                             const std::string& subtitle_filter) {
@@ -216,32 +235,102 @@ void _render_plan_segmented(const std::string& video_path, const timeline::Timel
   const std::string dir = paths::abspath(work_dir);
   const std::vector<std::string> source_clips = _encode_normalized_source_segments(video_path, plan, dir, force_bt709);
   const std::string mode = single_pass_mode(strategy);
-  std::vector<std::string> clips;
-  std::vector<std::int64_t> clip_frames;
-  int last_progress = -1;
-  const std::size_t n = plan.chunks.size();
-  for (std::size_t position = 0; position < n && position < source_clips.size(); ++position) {
+  const std::size_t n = std::min(plan.chunks.size(), source_clips.size());
+  std::vector<std::string> clips(n);
+  std::vector<std::int64_t> clip_frames(n);
+  std::vector<std::size_t> stretched;  // positions to render, in plan order
+  for (std::size_t position = 0; position < n; ++position) {
     const timeline::TimelineChunk& chunk = plan.chunks[position];
+    clip_frames[position] = chunk.target_frames();
     if (chunk.kind == timeline::ChunkKind::cue && chunk.target_frames() > chunk.source_frames()) {
-      const std::string clip = paths::join(dir, fmt::format("rendered_{:05d}.mp4", position));
-      if (force_bt709) {
-        interpolation::apply_rife_interpolation(source_clips[position], clip, chunk.target_frames(),
-                                                static_cast<int>(plan.fps));
-      } else {
-        _encode_normalized_chunk(source_clips[position], chunk.source_frames(), chunk.target_frames(), clip, mode,
-                                 plan.fps);
-      }
-      clips.push_back(clip);
+      clips[position] = paths::join(dir, fmt::format("rendered_{:05d}.mp4", position));
+      stretched.push_back(position);
     } else {
-      clips.push_back(source_clips[position]);
-    }
-    clip_frames.push_back(chunk.target_frames());
-    const int progress = segmented_progress(position + 1, n);
-    if (progress != last_progress) {
-      console::print_line_flushed("[PROGRESS] " + std::to_string(progress));
-      last_progress = progress;
+      clips[position] = source_clips[position];
     }
   }
+
+  // Stretched chunks render on worker threads, taken in plan order; this
+  // thread prints progress over the finished prefix of the plan, so the
+  // percentages come out as one chunk after another would print them. After
+  // a failure no further chunk starts; the running ones are waited for (no
+  // child outlives the render) and the first failing chunk in plan order is
+  // the error reported, as a one-by-one render would report it.
+  std::vector<char> finished(n, 1);
+  for (std::size_t position : stretched) finished[position] = 0;
+  std::vector<std::exception_ptr> errors(n);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next_job = 0, running = 0;
+  bool failed = false;
+  auto render_one = [&](std::size_t position) {
+    const timeline::TimelineChunk& chunk = plan.chunks[position];
+    if (force_bt709) {
+      interpolation::apply_rife_interpolation(source_clips[position], clips[position], chunk.target_frames(),
+                                              static_cast<int>(plan.fps));
+    } else {
+      _encode_normalized_chunk(source_clips[position], chunk.source_frames(), chunk.target_frames(), clips[position],
+                               mode, plan.fps);
+    }
+  };
+  auto work = [&] {
+    std::unique_lock lock(mutex);
+    while (!failed && next_job < stretched.size()) {
+      const std::size_t position = stretched[next_job++];
+      ++running;
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        render_one(position);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      --running;
+      if (error) {
+        errors[position] = error;
+        failed = true;
+      } else {
+        finished[position] = 1;
+      }
+      changed.notify_all();
+    }
+  };
+
+  const std::size_t workers = stretch_workers(strategy, stretched.size());
+  std::vector<std::thread> threads;
+  std::exception_ptr start_error;
+  {
+    std::unique_lock lock(mutex);
+    try {
+      for (std::size_t i = 0; i < workers; ++i) threads.emplace_back(work);
+    } catch (...) {
+      // No thread to spare: the started ones finish their chunk, then the
+      // render fails.
+      start_error = std::current_exception();
+      failed = true;
+    }
+    int last_progress = -1;
+    std::size_t printed = 0;
+    for (;;) {
+      while (printed < n && finished[printed]) {
+        const int progress = segmented_progress(++printed, n);
+        if (progress != last_progress) {
+          console::print_line_flushed("[PROGRESS] " + std::to_string(progress));
+          last_progress = progress;
+        }
+      }
+      if (printed == n) break;
+      if (failed && running == 0) break;
+      if (threads.empty()) break;
+      changed.wait(lock);
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  if (start_error) std::rethrow_exception(start_error);
   _assert_clip_frame_counts(clips, clip_frames);
   _concat_timeline_clips(clips, plan.total_frames, output_path, plan.fps, dir, force_bt709, subtitle_filter);
 }

@@ -1,11 +1,13 @@
 #include "advanced/segmented_render.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "base/process.h"
 #include "interpolation/rife_runtime.h"
 #include "interpolation/video_probes.h"
+#include "render/render_profiles.h"
 #include "testing/console_capture.h"
 #include "testing/frame_index.h"
 #include "testing/rife_fixture.h"
@@ -403,6 +406,63 @@ TEST(SegmentedRender, FailuresNameTheirStep) {
     EXPECT_EQ(std::string(e.what()).rfind("分片视频帧变换编码失败 (exit ", 0), 0u) << e.what();
   }
   EXPECT_FALSE(fs::exists(dir / "o.mp4"));
+}
+
+// The backend's own children still alive (zombies included).
+std::vector<int> own_children() {
+  std::vector<int> out;
+  const std::string parent = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Stretched chunks render side by side: when two of them fail, the earlier
+// one in the plan is the error reported (as one after another would), no
+// progress passes it, and no child is left running.
+TEST(SegmentedRender, TheFirstFailingStretchedChunkIsReportedAndNoChildOutlivesIt) {
+  qvn::testing::TempDir dir;
+  std::vector<Piece> pieces;
+  for (int i = 0; i < 10; ++i) {
+    pieces.push_back({ChunkKind::gap, 2, 2});
+    pieces.push_back({ChunkKind::cue, 2, 5});
+  }
+  const TimelinePlan plan = make_plan(pieces);
+  // A folder where a rendered clip goes: FFmpeg cannot write that chunk.
+  fs::create_directories(dir / "rendered_00005.mp4");
+  fs::create_directories(dir / "rendered_00011.mp4");
+  const qvn::render::ScopedRenderProfile profile("fast");
+  for (const char* strategy : {"freeze_frame", "frame_blend"}) {
+    qvn::testing::ConsoleCapture console;
+    try {
+      _render_plan_segmented(qvn::testing::frame_index_video(20, 30).string(), plan,
+                             (dir / "timeline_video.mp4").string(), strategy, dir.path().string());
+      ADD_FAILURE() << strategy;
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("分片视频帧变换编码失败 (exit ", 0), 0u) << what;
+      EXPECT_NE(what.find("rendered_00005.mp4"), std::string::npos) << what;
+      EXPECT_EQ(what.find("rendered_00011.mp4"), std::string::npos) << what;
+    }
+    EXPECT_TRUE(own_children().empty());
+    // Positions 0..4 finished before the failing one: 15 + 55 x 5 / 20 = 28.
+    const auto progress = progress_lines(console);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), "[PROGRESS] 28");
+    EXPECT_FALSE(fs::exists(dir / "timeline_video.mp4"));
+    EXPECT_TRUE(fs::exists(dir / "rendered_00003.mp4"));
+  }
 }
 
 TEST(Mp4SampleCount, AgreesWithFfprobeOrDeclines) {
