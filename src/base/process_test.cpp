@@ -273,7 +273,9 @@ TEST(StreamingChild, ReadsAsItRunsAndSeesItsOwnEnd) {
   EXPECT_EQ(testing::children_of(::getpid()).size(), before + 1);
   second.close_output();
   second.kill_and_wait();
-  EXPECT_EQ(second.status(), -SIGKILL);
+  // Ended by a signal: the kill, or the closed pipe if that came first.
+  ASSERT_TRUE(second.status());
+  EXPECT_TRUE(*second.status() == -SIGKILL || *second.status() == -SIGPIPE) << *second.status();
   EXPECT_EQ(testing::children_of(::getpid()).size(), before);
   {
     StreamingChild dropped({"/bin/sh", "-c", "exec yes"});
