@@ -64,9 +64,9 @@ std::optional<std::string> _ensure_prepared_cache(const std::optional<std::strin
   return prepared_cache;
 }
 
-std::string prepared_audio_cache_key(const std::string& source_path, double tts_volume) {
-  struct stat st{};
-  if (::stat(source_path.c_str(), &st) != 0) throw paths::OsError(errno, source_path);
+namespace {
+
+std::string cache_key_from_status(const std::string& source_path, const struct stat& st, double tts_volume) {
   const std::int64_t mtime_ns =
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec);
   std::string key = paths::abspath(source_path);
@@ -81,12 +81,32 @@ std::string prepared_audio_cache_key(const std::string& source_path, double tts_
   return key;
 }
 
+}  // namespace
+
+std::string prepared_audio_cache_key(const std::string& source_path, double tts_volume) {
+  struct stat st{};
+  if (::stat(source_path.c_str(), &st) != 0) throw paths::OsError(errno, source_path);
+  return cache_key_from_status(source_path, st, tts_volume);
+}
+
 std::string _prepared_audio_cache_path(const std::string& cache_dir, const std::string& source_path,
                                        double tts_volume) {
   return paths::join(cache_dir, crypto::sha256_hex(prepared_audio_cache_key(source_path, tts_volume)) + ".wav");
 }
 
+std::string _prepared_audio_cache_path(const std::string& cache_dir, const std::string& source_path,
+                                       const struct stat& source_status, double tts_volume) {
+  return paths::join(cache_dir,
+                     crypto::sha256_hex(cache_key_from_status(source_path, source_status, tts_volume)) + ".wav");
+}
+
 std::int64_t _read_prepared_sample_count(const std::string& path) {
+  // Entries are files we wrote: their header says it all in one read. Any
+  // other file gets libsndfile's verdict.
+  if (const auto shape = render::read_plain_wav_shape(path)) {
+    if (shape->sample_rate != _ADVANCED_SAMPLE_RATE) throw std::runtime_error("cached cue has the wrong sample rate");
+    return shape->frames;
+  }
   render::SoundReader reader(path);
   if (reader.sample_rate() != _ADVANCED_SAMPLE_RATE) throw std::runtime_error("cached cue has the wrong sample rate");
   if (reader.frames() <= 0) throw std::runtime_error("cached cue is empty");

@@ -5,6 +5,8 @@
 // volume, so moving a cue on the timeline reuses the work.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +32,9 @@ std::string prepared_audio_cache_key(const std::string& source_path, double tts_
 // nothing but the source's status.
 std::string _prepared_audio_cache_path(const std::string& cache_dir, const std::string& source_path,
                                        double tts_volume);
+// The same from the source's status, already at hand.
+std::string _prepared_audio_cache_path(const std::string& cache_dir, const std::string& source_path,
+                                       const struct stat& source_status, double tts_volume);
 
 // The frame count of a cache entry from its header. Throws
 // std::runtime_error "cached cue has the wrong sample rate" (not 44100),

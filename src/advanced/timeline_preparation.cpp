@@ -1,11 +1,11 @@
 #include "advanced/timeline_preparation.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
@@ -19,7 +19,6 @@
 
 namespace qvn::advanced {
 
-namespace fs = std::filesystem;
 using json::Json;
 
 namespace {
@@ -58,9 +57,11 @@ std::string cue_file(const std::string& work_dir, std::int64_t index, const char
   return paths::join(work_dir, fmt::format("cue_{:05}{}.wav", index, suffix));
 }
 
-bool is_regular_file(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::is_regular_file(path, ec);
+// The status of path when it names a regular file (links followed).
+std::optional<struct stat> regular_file_status(const std::string& path) {
+  struct stat st{};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
 }
 
 // The picture's duration, from one probe that also proves there is a
@@ -119,12 +120,14 @@ double slot_duration(const Json& segment, double start, std::int64_t audio_sampl
 
 // The cue's prepared file and exact length: the cache entry when it is
 // sound, else prepared afresh into the work folder and moved into the cache.
-std::int64_t prepare_cue(const std::string& path, std::int64_t cue_index, const std::string& work_dir,
-                         const std::optional<std::string>& cache_dir, double tts_volume, std::string& prepared_path) {
+std::int64_t prepare_cue(const std::string& path, const struct stat& path_status, std::int64_t cue_index,
+                         const std::string& work_dir, const std::optional<std::string>& cache_dir, double tts_volume,
+                         std::string& prepared_path) {
   prepared_path = cue_file(work_dir, cue_index, "");
-  const std::string cached_path = cache_dir ? _prepared_audio_cache_path(*cache_dir, path, tts_volume) : "";
+  const std::string cached_path =
+      cache_dir ? _prepared_audio_cache_path(*cache_dir, path, path_status, tts_volume) : "";
   std::int64_t audio_samples = 0;
-  if (is_regular_file(cached_path)) {
+  if (regular_file_status(cached_path)) {
     try {
       audio_samples = _read_prepared_sample_count(cached_path);
       prepared_path = cached_path;
@@ -176,12 +179,13 @@ PreparedTimeline prepare_timeline_on_source(double video_duration, const Json& a
     }
     const Json* path_value = member(segment, "path");
     const std::string path = path_value && path_value->is_string() ? path_value->get<std::string>() : "";
-    if (!is_regular_file(path)) {
+    const std::optional<struct stat> path_status = regular_file_status(path);
+    if (!path_status) {
       throw std::runtime_error("TTS 音频不存在: " + (path_value ? json::py_str(*path_value) : std::string("None")));
     }
     const auto cue_index = static_cast<std::int64_t>(cue_inputs.size());
     std::string prepared_path;
-    const std::int64_t audio_samples = prepare_cue(path, cue_index, work_dir, cache_dir, tts_volume, prepared_path);
+    const std::int64_t audio_samples = prepare_cue(path, *path_status, cue_index, work_dir, cache_dir, tts_volume, prepared_path);
     const double end = py_min(video_duration, start + slot_duration(segment, start, audio_samples));
     if (end <= start) throw std::runtime_error(fmt::format("字幕片段没有可用画面区间: cue={}", cue_index));
     const Json* text = member(segment, "text");

@@ -33,13 +33,19 @@ void append_u_escape(std::string& out, unsigned unit) {
   out += kHex[unit & 0xF];
 }
 
+template <typename Integer>
+void append_integer(std::string& out, Integer v) {
+  char buf[24];
+  out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
+
 void append_double(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "NaN";
   } else if (std::isinf(v)) {
     out += v < 0 ? "-Infinity" : "Infinity";
   } else {
-    out += num::repr(v);
+    num::append_repr(out, v);
   }
 }
 
@@ -53,10 +59,10 @@ bool write_scalar(std::string& out, const Json& value, Ascii mode) {
       out += value.get<bool>() ? "true" : "false";
       return true;
     case Json::value_t::number_integer:
-      fmt::format_to(std::back_inserter(out), "{}", value.get<std::int64_t>());
+      append_integer(out, value.get<std::int64_t>());
       return true;
     case Json::value_t::number_unsigned:
-      fmt::format_to(std::back_inserter(out), "{}", value.get<std::uint64_t>());
+      append_integer(out, value.get<std::uint64_t>());
       return true;
     case Json::value_t::number_float:
       append_double(out, value.get<double>());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -75,30 +76,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (c != b[i]) return false;
   }
   return true;
-}
-
-struct Sci {
-  bool negative;
-  std::string digits;  // shortest round-trip significant digits
-  int exponent;        // decimal exponent of the first digit
-};
-
-Sci shortest(double v) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  Sci out{false, {}, 0};
-  std::size_t i = 0;
-  if (s[i] == '-') {
-    out.negative = true;
-    ++i;
-  }
-  std::size_t e = s.find('e');
-  for (; i < e; ++i) {
-    if (s[i] != '.') out.digits += s[i];
-  }
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), out.exponent);
-  return out;
 }
 
 // Reads back a non-negative decimal this file formatted itself.
@@ -231,35 +208,65 @@ std::optional<double> parse_float(std::string_view text) {
   return negative ? -v : v;
 }
 
-std::string repr(double v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  Sci sci = shortest(v);
-  std::string out = sci.negative ? "-" : "";
-  const auto n = static_cast<int>(sci.digits.size());
-  const int x = sci.exponent;
+void append_repr(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  // The shortest round-trip digits, in scientific form: d[.ddd]e<sign>x.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  const char* const stop = res.ptr;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  const char* const e = std::find(p, stop, 'e');
+  char digits[32];
+  int n = 0;
+  for (const char* q = p; q < e; ++q) {
+    if (*q != '.') digits[n++] = *q;
+  }
+  int x = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), stop, x);
+  const std::string_view d(digits, static_cast<std::size_t>(n));
   if (x < -4 || x >= 16) {
-    out += sci.digits[0];
+    out += d[0];
     if (n > 1) {
       out += '.';
-      out.append(sci.digits, 1);
+      out.append(d.substr(1));
     }
-    out += fmt::format("e{}{:02d}", x < 0 ? '-' : '+', x < 0 ? -x : x);
+    out += 'e';
+    out += x < 0 ? '-' : '+';
+    const int a = x < 0 ? -x : x;
+    if (a < 10) out += '0';
+    char exp[8];
+    out.append(exp, static_cast<std::size_t>(std::to_chars(exp, exp + sizeof exp, a).ptr - exp));
   } else if (x >= 0) {
     if (n <= x + 1) {
-      out += sci.digits;
+      out.append(d);
       out.append(static_cast<std::size_t>(x + 1 - n), '0');
       out += ".0";
     } else {
-      out.append(sci.digits, 0, static_cast<std::size_t>(x + 1));
+      out.append(d.substr(0, static_cast<std::size_t>(x + 1)));
       out += '.';
-      out.append(sci.digits, static_cast<std::size_t>(x + 1));
+      out.append(d.substr(static_cast<std::size_t>(x + 1)));
     }
   } else {
     out += "0.";
     out.append(static_cast<std::size_t>(-x - 1), '0');
-    out += sci.digits;
+    out.append(d);
   }
+}
+
+std::string repr(double v) {
+  std::string out;
+  append_repr(out, v);
   return out;
 }
 

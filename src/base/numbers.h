@@ -19,6 +19,8 @@ std::optional<double> parse_float(std::string_view text);
 // Python repr(float): shortest round-trip digits, "1e+16", "1e-05", "1.0",
 // "inf", "nan".
 std::string repr(double v);
+// The same appended to out.
+void append_repr(std::string& out, double v);
 // Python's "%.*f": printf's digits in the C locale, any NaN as "nan".
 std::string fixed(double v, int decimals);
 // Round half to even to an integer value.

@@ -2,7 +2,12 @@
 
 #include "render/float_kernels.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
 
 
 namespace qvn::render {
@@ -146,6 +151,112 @@ void Pcm16Editor::write(std::int64_t frame, const std::int16_t* in, std::size_t 
 
 void Pcm16Editor::close() {
   close_written(file_, path_);
+}
+
+}  // namespace qvn::render
+
+namespace qvn::render {
+
+namespace {
+
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint64_t le64(const unsigned char* p) { return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32; }
+
+bool tag_is(const unsigned char* p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
+
+// The tail every standard extensible sub-format GUID shares.
+constexpr unsigned char kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::optional<WavShape> read_plain_wav_shape(const std::string& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  unsigned char head[512];
+  const ssize_t got = ::pread(file.fd, head, sizeof head, 0);
+  if (got < 12) return std::nullopt;
+  const auto size = static_cast<std::size_t>(got);
+  const bool rf64 = tag_is(head, "RF64");
+  if (!(tag_is(head, "RIFF") || rf64) || !tag_is(head + 8, "WAVE")) return std::nullopt;
+  if (rf64 ? le32(head + 4) != 0xFFFFFFFFu : le32(head + 4) + std::uint64_t{8} != file_size) return std::nullopt;
+
+  std::optional<std::uint64_t> ds64_data;
+  std::optional<WavShape> shape;
+  int bytes_per_sample = 0;
+  std::size_t at = 12;
+  while (at + 8 <= size) {
+    const unsigned char* chunk = head + at;
+    const std::uint32_t length = le32(chunk + 4);
+    const unsigned char* body = chunk + 8;
+    const std::size_t body_at = at + 8;
+    if (tag_is(chunk, "data")) {
+      if (!shape) return std::nullopt;
+      std::uint64_t data = length;
+      if (rf64) {
+        if (length != 0xFFFFFFFFu || !ds64_data) return std::nullopt;
+        data = *ds64_data;
+      }
+      const std::uint64_t block = static_cast<std::uint64_t>(shape->channels) * bytes_per_sample;
+      if (data == 0 || data % block != 0 || body_at + data > file_size) return std::nullopt;
+      shape->frames = static_cast<std::int64_t>(data / block);
+      return shape;
+    }
+    // Only the chunks libsndfile itself writes ahead of the data, each whole
+    // in what was read and of even length (no padding to reason about).
+    if (length % 2 != 0 || body_at + length > size) return std::nullopt;
+    if (tag_is(chunk, "ds64")) {
+      if (!rf64 || ds64_data || at != 12 || length < 28) return std::nullopt;
+      if (le64(body) + 8 != file_size) return std::nullopt;
+      ds64_data = le64(body + 8);
+    } else if (tag_is(chunk, "fmt ")) {
+      if (shape || length < 16 || (rf64 && !ds64_data)) return std::nullopt;
+      std::uint16_t format = le16(body);
+      const std::uint16_t channels = le16(body + 2);
+      const std::uint32_t rate = le32(body + 4);
+      const std::uint16_t align = le16(body + 12);
+      const std::uint16_t bits = le16(body + 14);
+      if (format == 0xFFFE) {
+        if (length < 40 || le16(body + 16) < 22 || le16(body + 18) != bits ||
+            std::memcmp(body + 26, kGuidTail, sizeof kGuidTail) != 0) {
+          return std::nullopt;
+        }
+        format = le16(body + 24);
+      } else if (length != 16 && !(length == 18 && le16(body + 16) == 0)) {
+        return std::nullopt;
+      }
+      if (!((format == 1 && bits == 16) || (format == 3 && bits == 32))) return std::nullopt;
+      if (channels == 0 || rate == 0 || rate > 0x7FFFFFFFu || align != channels * (bits / 8) ||
+          le32(body + 8) != rate * align) {
+        return std::nullopt;
+      }
+      bytes_per_sample = bits / 8;
+      shape = WavShape{static_cast<int>(rate), channels, 0};
+    } else if (tag_is(chunk, "PEAK")) {
+      // libsndfile refuses a peak chunk that does not fit the channels.
+      if (!shape || length != 8 + 8 * static_cast<std::uint32_t>(shape->channels) || le32(body) != 1) {
+        return std::nullopt;
+      }
+    } else if (!tag_is(chunk, "fact") || length != 4) {
+      return std::nullopt;
+    }
+    at = body_at + length;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qvn::render

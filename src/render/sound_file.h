@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,18 @@ class SoundReader {
   bool raw_pcm16_ = false;  // 16-bit samples in this machine's byte order: read raw
   std::vector<std::int16_t> raw_;
 };
+
+// What libsndfile reports for a WAV or RF64 file as libsndfile writes them
+// (16-bit integer or 32-bit float samples, plain or extensible format),
+// taken from its header in one read. nullopt for any other file or any header
+// that is not plainly sound (odd chunks, short data, unknown chunks before the
+// data): those go to libsndfile, which alone decides what they hold.
+struct WavShape {
+  int sample_rate = 0;
+  int channels = 0;
+  std::int64_t frames = 0;
+};
+std::optional<WavShape> read_plain_wav_shape(const std::string& path);
 
 // The whole file as interleaved floats.
 struct SampleBuffer {
