@@ -82,8 +82,16 @@ class Reader {
 
 }  // namespace
 
-std::optional<std::int64_t> mp4_video_sample_count(const std::string& path) {
-  Reader r(path);
+namespace {
+
+struct VideoTrack {
+  Box mdia;
+  Box stbl;
+};
+
+// The media and sample-table boxes of the first track whose handler is
+// "vide"; nullopt for a fragmented file or one without such a track.
+std::optional<VideoTrack> first_video_track(Reader& r) {
   if (!r.ok()) return std::nullopt;
   auto moov = r.child(0, r.size(), "moov");
   if (!moov || r.child(moov->body, moov->end, "mvex")) return std::nullopt;
@@ -103,14 +111,53 @@ std::optional<std::int64_t> mp4_video_sample_count(const std::string& path) {
     }
     auto minf = r.child(mdia->body, mdia->end, "minf");
     auto stbl = minf ? r.child(minf->body, minf->end, "stbl") : std::nullopt;
-    auto stsz = stbl ? r.child(stbl->body, stbl->end, "stsz") : std::nullopt;
-    if (!stsz || stsz->end - stsz->body < 12) return std::nullopt;
-    // Full box header (4), sample_size (4), sample_count (4).
-    auto count = r.u32(stsz->body + 8);
-    if (!count) return std::nullopt;
-    return static_cast<std::int64_t>(*count);
+    if (!stbl) return std::nullopt;
+    return VideoTrack{*mdia, *stbl};
   }
   return std::nullopt;
+}
+
+std::optional<std::int64_t> sample_count(Reader& r, const VideoTrack& track) {
+  auto stsz = r.child(track.stbl.body, track.stbl.end, "stsz");
+  if (!stsz || stsz->end - stsz->body < 12) return std::nullopt;
+  // Full box header (4), sample_size (4), sample_count (4).
+  auto count = r.u32(stsz->body + 8);
+  if (!count) return std::nullopt;
+  return static_cast<std::int64_t>(*count);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> mp4_video_sample_count(const std::string& path) {
+  Reader r(path);
+  auto track = first_video_track(r);
+  if (!track) return std::nullopt;
+  return sample_count(r, *track);
+}
+
+bool mp4_shows_constant_rate(const std::string& path, std::int64_t frames, std::int64_t fps) {
+  if (frames <= 0 || fps <= 0) return false;
+  Reader r(path);
+  auto track = first_video_track(r);
+  if (!track || sample_count(r, *track) != frames) return false;
+  // Media header: version (1) and flags (3), then the times (4 or 8 bytes
+  // each by version) before the time scale.
+  auto mdhd = r.child(track->mdia.body, track->mdia.end, "mdhd");
+  std::array<char, 1> version{};
+  if (!mdhd || !r.read(mdhd->body, version.data(), 1)) return false;
+  const std::uint64_t scale_at = mdhd->body + (version[0] == 1 ? 20 : 12);
+  if (scale_at + 4 > mdhd->end) return false;
+  auto timescale = r.u32(scale_at);
+  // Decoding times: one run of `frames` samples, all of the same length.
+  auto stts = r.child(track->stbl.body, track->stbl.end, "stts");
+  if (!timescale || !stts || stts->end - stts->body < 16) return false;
+  auto entries = r.u32(stts->body + 4);
+  auto count = r.u32(stts->body + 8);
+  auto delta = r.u32(stts->body + 12);
+  if (!entries || !count || !delta || *entries != 1 || static_cast<std::int64_t>(*count) != frames || *delta == 0) {
+    return false;
+  }
+  return *timescale == *delta * static_cast<std::uint64_t>(fps);
 }
 
 }  // namespace qvn::advanced

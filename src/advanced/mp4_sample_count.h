@@ -15,4 +15,10 @@ namespace qvn::advanced {
 // index then lies in the fragments) or has no video track.
 std::optional<std::int64_t> mp4_video_sample_count(const std::string& path);
 
+// True when that track's index alone proves exactly `frames` frames at
+// exactly fps/1: as many samples, one decoding-time run of equal steps and
+// a time scale of fps steps a second, so FFprobe's frame count and average
+// rate could read nothing else. False means "not proven", not "wrong".
+bool mp4_shows_constant_rate(const std::string& path, std::int64_t frames, std::int64_t fps);
+
 }  // namespace qvn::advanced

@@ -153,7 +153,11 @@ void _encode_normalized_chunk(const std::string& input_path, std::int64_t source
   append(args, {"-pix_fmt", "yuv420p", "-fps_mode", "passthrough", "-video_track_timescale", "30000",
                 paths::media_arg(output_path)});
   render::_run_ffmpeg_command(args, "分片视频帧变换编码");
-  _assert_exact_video_contract(output_path, target_frames, fps);
+  // The clip's own index settles the contract without an FFprobe start;
+  // anything it cannot prove goes to the full check and its error text.
+  if (!mp4_shows_constant_rate(output_path, target_frames, fps)) {
+    _assert_exact_video_contract(output_path, target_frames, fps);
+  }
 }
 
 void _assert_clip_frame_counts(const std::vector<std::string>& clips, const std::vector<std::int64_t>& frames) {

@@ -1,5 +1,6 @@
 #include "advanced/segmented_render.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -488,6 +489,28 @@ TEST(Mp4SampleCount, AgreesWithFfprobeOrDeclines) {
   EXPECT_EQ(mp4_video_sample_count(make("audio.mp4", {"-map", "1:a"})), std::nullopt);
   EXPECT_EQ(mp4_video_sample_count(make("video.mkv", {})), std::nullopt);
   EXPECT_EQ(mp4_video_sample_count((dir / "missing.mp4").string()), std::nullopt);
+  // The index proves a constant rate only where FFprobe reads the same.
+  const std::string source = cut_clip(dir.path(), "s.mp4", 0, 12).string();
+  for (const char* mode : {"freeze_frame", "frame_blend"}) {
+    for (std::int64_t target : {13, 31}) {
+      const std::string out = (dir / fmt::format("{}-{}.mp4", mode, target)).string();
+      _encode_normalized_chunk(source, 12, target, out, mode);
+      EXPECT_TRUE(mp4_shows_constant_rate(out, target, 30)) << out;
+      EXPECT_EQ(_probe_video_contract(out), (VideoContract{target, "30/1"}));
+      EXPECT_FALSE(mp4_shows_constant_rate(out, target - 1, 30));
+      EXPECT_FALSE(mp4_shows_constant_rate(out, target, 25));
+    }
+  }
+  const std::string at25 = make("r25.mp4", {"-map", "0:v", "-r", "25"});
+  EXPECT_FALSE(mp4_shows_constant_rate(at25, mp4_video_sample_count(at25).value_or(0), 30));
+  // Uneven steps (frames dropped from a 1/30 clock): the count alone would agree.
+  const std::string uneven = make("uneven.mp4", {"-map", "0:v", "-vf", "select='not(eq(n,5))'", "-fps_mode",
+                                                 "passthrough", "-video_track_timescale", "30000"});
+  EXPECT_FALSE(mp4_shows_constant_rate(uneven, 29, 30));
+  EXPECT_NE(_probe_video_contract(uneven).fps, "30/1");
+  EXPECT_FALSE(mp4_shows_constant_rate(make("frag30.mp4", {"-map", "0:v", "-movflags", "frag_keyframe+empty_moov"}),
+                                       30, 30));
+  EXPECT_FALSE(mp4_shows_constant_rate((dir / "missing.mp4").string(), 30, 30));
   const std::string whole = qvn::files::read_all((dir / "c45.mp4").string());
   for (std::size_t keep : {std::size_t{0}, std::size_t{7}, whole.size() / 2, whole.size() - 9}) {
     std::ofstream(dir / "cut.mp4", std::ios::binary | std::ios::trunc) << whole.substr(0, keep);
