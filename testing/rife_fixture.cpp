@@ -42,12 +42,9 @@ void install_rife_standin(const fs::path& root) {
   write_atomically(root / "rife-v4.6" / "flownet.bin", weights, 0644);
 }
 
-std::string rife_manifest_for(const fs::path& root) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), root).generic_string());
-  }
-  std::sort(names.begin(), names.end());
+namespace {
+
+std::string manifest_of(const fs::path& root, const std::vector<std::string>& names) {
   json::Json files = json::Json::array();
   for (const std::string& rel : names) {
     files.push_back({{"path", rel},
@@ -56,6 +53,17 @@ std::string rife_manifest_for(const fs::path& root) {
   }
   json::Json doc = {{"platform", interpolation::rife_platform_key(interpolation::machine_name())}, {"files", files}};
   return json::dumps(doc);
+}
+
+}  // namespace
+
+std::string rife_manifest_for(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), root).generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  return manifest_of(root, names);
 }
 
 void write_rife_manifest(const fs::path& root, const std::vector<fs::path>& folders) {
@@ -81,7 +89,12 @@ std::vector<std::string> rife_standin_calls(const fs::path& control) {
 
 void trust_rife_standin(const fs::path& root) {
   install_rife_standin(root);
-  write_rife_manifest(root, {paths::executable_dir(), fs::path(QVN_BINARY_DIR) / "bin", fs::path(QVN_BINARY_DIR) / "tools"});
+  // Only the installed files, whatever else a test left in root: every
+  // test process writes the very same shared manifest.
+  const std::string text = manifest_of(root, {"rife-ncnn-vulkan", "rife-v4.6/flownet.bin", "rife-v4.6/flownet.param"});
+  for (const fs::path& folder : {paths::executable_dir(), fs::path(QVN_BINARY_DIR) / "bin", fs::path(QVN_BINARY_DIR) / "tools"}) {
+    write_atomically(folder / interpolation::RIFE_MANIFEST_NAME, text, 0644);
+  }
 }
 
 }  // namespace qvn::testing

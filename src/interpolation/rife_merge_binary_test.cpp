@@ -118,8 +118,8 @@ TEST_F(RifeMergeBinary, FailuresEndTheMergeWithoutFallingBack) {
        "视频合并异常: 高级合并异常: 可信 RIFE 运行时不可用，已拒绝改用其他补帧策略", 0},
   };
   for (const auto& c : cases) {
-    testing::trust_rife_standin(root());
     fs::remove(root() / "extra.json");
+    testing::trust_rife_standin(root());
     fs::remove(control() / "calls");
     fs::remove(control() / "modes");
     std::ofstream(control() / "calls");
