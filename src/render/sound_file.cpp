@@ -220,7 +220,8 @@ std::optional<WavShape> read_plain_wav_shape(const std::string& path) {
     // in what was read and of even length (no padding to reason about).
     if (length % 2 != 0 || body_at + length > size) return std::nullopt;
     if (tag_is(chunk, "ds64")) {
-      if (!rf64 || ds64_data || at != 12 || length < 28) return std::nullopt;
+      // Without a table of further sizes, which libsndfile reads its own way.
+      if (!rf64 || ds64_data || at != 12 || length != 28 || le32(body + 24) != 0) return std::nullopt;
       if (le64(body) + 8 != file_size) return std::nullopt;
       ds64_data = le64(body + 8);
     } else if (tag_is(chunk, "fmt ")) {
