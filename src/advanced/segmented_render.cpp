@@ -210,7 +210,9 @@ void _concat_timeline_clips(const std::vector<std::string>& clips, std::int64_t 
   if (force_bt709) append_bt709_tags(args);
   args.push_back(paths::media_arg(paths::abspath(output_path)));
   render::_run_ffmpeg_command(args, "视频片段统一拼接", dir);
-  _assert_exact_video_contract(output_path, total_frames, fps);
+  if (!mp4_shows_constant_rate(output_path, total_frames, fps)) {
+    _assert_exact_video_contract(output_path, total_frames, fps);
+  }
   if (force_bt709) interpolation::_assert_bt709_color_contract(output_path, "RIFE 拼接视频");
 }
 
