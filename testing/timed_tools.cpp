@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "base/paths.h"
 
@@ -41,8 +44,15 @@ std::optional<int> run_as_timed_tool(char** argv, const ChildKind& kind_of) {
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::ofstream(std::getenv(kLogEnv), std::ios::app) << kind_of(tool, argv) << " " << seconds << "\n";
+  const auto end = std::chrono::steady_clock::now();
+  // The steady clock is the system's monotonic clock, shared by processes,
+  // so runs that overlapped can be told apart.
+  auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+  };
+  std::ofstream(std::getenv(kLogEnv), std::ios::app)
+      << kind_of(tool, argv) << " " << std::chrono::duration<double>(end - start).count() << " " << since(start)
+      << " " << since(end) << "\n";
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -69,12 +79,24 @@ std::string ChildTimes::summary() const {
 ChildTimes read_child_log(const fs::path& log) {
   ChildTimes times;
   std::ifstream in(log);
-  std::string kind;
-  for (double t; in >> kind >> t;) {
+  std::vector<std::pair<double, double>> spans;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string kind;
+    double t = 0, from = 0, to = 0;
+    if (!(fields >> kind >> t)) continue;
     times.seconds += t;
     ++times.runs;
     times.kinds[kind].first += 1;
     times.kinds[kind].second += t;
+    if (fields >> from >> to) spans.emplace_back(from, to);
+  }
+  std::sort(spans.begin(), spans.end());
+  double reached = -1e300;
+  for (auto [from, to] : spans) {
+    if (to <= reached) continue;
+    times.wall_seconds += to - std::max(from, reached);
+    reached = to;
   }
   return times;
 }

@@ -31,6 +31,7 @@ void set_child_log(const std::filesystem::path& log);
 
 struct ChildTimes {
   double seconds = 0.0;
+  double wall_seconds = 0.0;  // while at least one child ran (overlaps once)
   int runs = 0;
   std::map<std::string, std::pair<int, double>> kinds;  // runs and seconds
   // "<kind> <runs> x <seconds> s, " for each kind.

@@ -22,6 +22,7 @@
 #include "base/output_file.h"
 #include "base/paths.h"
 #include "cli/failure_text.h"
+#include "interpolation/visual_check.h"
 #include "render/output_replace.h"
 #include "render/subtitle_burn.h"
 #include "timeline/render_workspace.h"
@@ -91,8 +92,11 @@ void render_and_replace(const std::string& video_path, const json::Json& audio_s
   const std::string final_output_path = final_output.temp_path().string();
   advanced::_mux_master_audio(concat_video, master_audio, final_output_path, options.bgm_path, options.bgm_volume);
   advanced::_assert_exact_video_contract(final_output_path, plan.total_frames);
-  // The frame-by-frame visual check of interpolated output comes with the
-  // trusted interpolator; the stand-in only freezes frames.
+  if (strategy == "rife") {
+    // The muxed picture against the rendered one, frame by frame.
+    interpolation::_assert_rife_visual_contract(concat_video, final_output_path, plan.total_frames,
+                                                plan.total_frames, static_cast<int>(plan.fps));
+  }
   say("[PROGRESS] 95");
   commit_with_retry(final_output, "AdvancedMerge");
   say("[PROGRESS] 100");

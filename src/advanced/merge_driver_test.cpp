@@ -16,6 +16,7 @@
 #include "testing/backend_run.h"
 #include "testing/media.h"
 #include "testing/processes.h"
+#include "testing/rife_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace qvn::advanced {
@@ -64,13 +65,16 @@ class AdvancedMergeBinary : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(exe_)) GTEST_SKIP() << "qvn-backend is built only when QVN_DIRS is empty";
     fs::create_directories(dir_ / "tmp");
+    testing::trust_rife_standin(dir_ / "rife");  // the stand-in interpolator
     testing::write_pcm16_wav(dir_ / "a.wav", testing::sine(0.6, 500, 0.5, 1), 1);
     testing::write_pcm16_wav(dir_ / "long.wav", testing::sine(2.2, 700, 0.5, 2), 2);
     testing::write_pcm16_wav(dir_ / "bgm.wav", testing::sine(6.0, 150, 0.3, 2), 2);
   }
   // The shell's run; the workspace root is relative to the backend's folder.
   std::map<std::string, std::string> env() const {
-    return {{"TMPDIR", (dir_ / "tmp").string()}, {"QVN_CACHE_DIR", "cache"}};
+    return {{"TMPDIR", (dir_ / "tmp").string()},
+            {"QVN_CACHE_DIR", "cache"},
+            {"QVN_RIFE_DIR", (dir_ / "rife").string()}};
   }
   proc::Result run(std::vector<std::string> args) {
     args.push_back("--json");
@@ -99,7 +103,11 @@ class AdvancedMergeBinary : public ::testing::Test {
         out.push_back(e.path().string());
       }
     }
-    for (const auto& e : fs::directory_iterator(dir_ / "tmp")) out.push_back(e.path().string());
+    // Interpolation's workspace root and registry stay by design; its job
+    // folders are caught above.
+    for (const auto& e : fs::directory_iterator(dir_ / "tmp")) {
+      if (e.path().filename() != "qvn-render-workspaces") out.push_back(e.path().string());
+    }
     return out;
   }
   fs::path exe_ = testing::backend_path();

@@ -14,11 +14,12 @@
 #include <thread>
 
 #include "advanced/chunk_render.h"
-#include "advanced/interpolation_standin.h"
 #include "advanced/mp4_sample_count.h"
 #include "advanced/video_contract.h"
 #include "base/console.h"
 #include "base/paths.h"
+#include "interpolation/rife_interpolation.h"
+#include "interpolation/video_probes.h"
 #include "render/ffmpeg_runner.h"
 #include "render/render_profiles.h"
 
@@ -96,7 +97,7 @@ std::vector<std::string> _encode_normalized_source_segments(const std::string& v
   const auto& chunks = plan.chunks;
   std::vector<std::string> paths_out;
   if (chunks.empty()) return paths_out;
-  const std::string color_filter = force_bt709 ? _rife_source_color_filter(video_path) : std::string();
+  const std::string color_filter = force_bt709 ? interpolation::_rife_source_color_filter(video_path) : std::string();
   const std::size_t total_batches = (chunks.size() + _SOURCE_SEGMENT_BATCH - 1) / _SOURCE_SEGMENT_BATCH;
   const std::string sealed = _sealed_source_filter(plan.source_total_frames, plan.fps);
 
@@ -212,7 +213,7 @@ void _concat_timeline_clips(const std::vector<std::string>& clips, std::int64_t 
   if (!mp4_shows_constant_rate(output_path, total_frames, fps)) {
     _assert_exact_video_contract(output_path, total_frames, fps);
   }
-  if (force_bt709) _assert_bt709_color_contract(output_path, "RIFE 拼接视频");
+  if (force_bt709) interpolation::_assert_bt709_color_contract(output_path, "RIFE 拼接视频");
 }
 
 int segmented_progress(std::size_t done, std::size_t total) {
@@ -271,7 +272,8 @@ void _render_plan_segmented(const std::string& video_path, const timeline::Timel
   auto render_one = [&](std::size_t position) {
     const timeline::TimelineChunk& chunk = plan.chunks[position];
     if (force_bt709) {
-      apply_rife_interpolation(source_clips[position], clips[position], chunk.target_frames(), plan.fps);
+      interpolation::apply_rife_interpolation(source_clips[position], clips[position], chunk.target_frames(),
+                                              static_cast<int>(plan.fps));
     } else {
       _encode_normalized_chunk(source_clips[position], chunk.source_frames(), chunk.target_frames(), clips[position],
                                mode, plan.fps);

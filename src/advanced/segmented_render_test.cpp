@@ -14,14 +14,17 @@
 #include <vector>
 
 #include "advanced/chunk_render.h"
-#include "advanced/interpolation_standin.h"
 #include "advanced/mp4_sample_count.h"
 #include "advanced/video_contract.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "interpolation/rife_runtime.h"
+#include "interpolation/video_probes.h"
 #include "render/render_profiles.h"
 #include "testing/console_capture.h"
 #include "testing/frame_index.h"
+#include "testing/rife_fixture.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -288,8 +291,14 @@ TEST(SegmentedRender, MatchesTheSinglePassOnAResampledSource) {
   }
 }
 
-TEST(SegmentedRender, RifeStrategyNormalisesColourAndHoldsTheJoinToBt709) {
+TEST(SegmentedRender, RifeStrategyNormalisesColourInterpolatesAndHoldsTheJoinToBt709) {
+  using qvn::interpolation::_assert_bt709_color_contract;
   qvn::testing::TempDir dir;
+  qvn::testing::trust_rife_standin(dir / "rife");
+  fs::create_directories(dir / "tmp");
+  qvn::testing::ScopedEnv env({{qvn::interpolation::RIFE_DIR_ENV, (dir / "rife").string()},
+                               {"RIFE_STANDIN_CONTROL", std::nullopt},
+                               {"TMPDIR", (dir / "tmp").string()}});
   const TimelinePlan plan =
       make_plan({{ChunkKind::gap, 10, 10}, {ChunkKind::cue, 12, 20}, {ChunkKind::tail, 8, 8}});
   const fs::path out = dir / "timeline_video.mp4";
@@ -300,9 +309,16 @@ TEST(SegmentedRender, RifeStrategyNormalisesColourAndHoldsTheJoinToBt709) {
   EXPECT_NO_THROW(_assert_bt709_color_contract((dir / "source_0001_00000.mp4").string()));
   EXPECT_NO_THROW(_assert_bt709_color_contract((dir / "rendered_00001.mp4").string()));
   EXPECT_NO_THROW(_assert_bt709_color_contract(out.string(), "RIFE 拼接视频"));
-  // The stand-in holds the chunk's last frame; the filter given as the
-  // subtitles runs last, over every frame (bit 0 painted white).
-  std::vector<std::int64_t> expected = frozen_prediction(plan, 600);
+  EXPECT_NE(console.out().find("[RIFE] 精确补帧: 12 -> 20 frames @ 30/1\n"), std::string::npos);
+  // The stand-in interpolator's frame k of a stretched chunk is its source
+  // frame floor(k x S / T); the filter given as the subtitles runs last,
+  // over every frame (bit 0 painted white).
+  std::vector<std::int64_t> expected;
+  for (const TimelineChunk& c : plan.chunks) {
+    for (std::int64_t k = 0; k < c.target_frames(); ++k) {
+      expected.push_back(c.source_start_frame + k * c.source_frames() / c.target_frames());
+    }
+  }
   for (auto& v : expected) v |= 1;
   EXPECT_EQ(qvn::testing::decode_frame_indices(out), expected);
 }

@@ -127,6 +127,7 @@ struct ChildSetup {
   const char* cwd;  // null: unchanged
   pid_t parent;
   int error;  // set by the child when it fails before exec
+  int program_fd = -1;  // >= 0: execute this open file instead of program
 };
 
 bool put_fd(int from, int to) {
@@ -178,8 +179,31 @@ int child_main(void* arg) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(s->program, s->argv, s->envp);
+  if (s->program_fd >= 0) ::execveat(s->program_fd, "", s->argv, s->envp, AT_EMPTY_PATH);
+  else ::execve(s->program, s->argv, s->envp);
   child_fail(s);
+}
+
+// The clean-up on a fatal signal may still signal the pid until it is
+// forgotten, so the child is forgotten after it ended and before it is
+// reaped (a reaped pid can be reused). False: still running (no block).
+bool reap(pid_t pid, int slot, int& status, bool block) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (rc < 0 && errno == EINTR);
+  if (!block && rc == 0 && info.si_pid == 0) return false;
+  fatal::forget_child(slot);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+int status_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return status;
 }
 
 // A started child, stopped and reaped when it goes away unless wait() did.
@@ -195,19 +219,8 @@ class RunningChild {
     }
   }
 
-  // The clean-up on a fatal signal may still signal the pid until it is
-  // forgotten, so the child is forgotten after it ended and before it is
-  // reaped (a reaped pid can be reused). False: still running (no block).
   bool wait(int& status, bool block) {
-    siginfo_t info{};
-    int rc;
-    do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
-    } while (rc < 0 && errno == EINTR);
-    if (!block && rc == 0 && info.si_pid == 0) return false;
-    fatal::forget_child(slot_);
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (!reap(pid_, slot_, status, block)) return false;
     reaped_ = true;
     return true;
   }
@@ -277,7 +290,7 @@ void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 Result run(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) throw std::invalid_argument("empty argument vector");
-  const std::string program = resolve_program(argv[0], options);
+  const std::string program = options.program_fd >= 0 ? argv[0] : resolve_program(argv[0], options);
 
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -316,7 +329,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   }
   ChildSetup setup{program.c_str(), cargv.data(), custom_env ? cenv.data() : environ,
                    stdin_fd, stdout_fd, stderr_fd,
-                   options.cwd.empty() ? nullptr : options.cwd.c_str(), ::getpid(), 0};
+                   options.cwd.empty() ? nullptr : options.cwd.c_str(), ::getpid(), 0, options.program_fd};
   int slot = -1, spawn_error = 0;
   const pid_t pid = spawn(setup, slot, spawn_error);
   if (pid < 0) throw SpawnError(argv[0], spawn_error);
@@ -389,9 +402,59 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   } else {
     child.wait(status, true);
   }
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.status = -WTERMSIG(status);
+  result.status = status_code(status);
   return result;
+}
+
+StreamingChild::StreamingChild(const std::vector<std::string>& argv, int stderr_fd, const std::string& cwd) {
+  if (argv.empty()) throw std::invalid_argument("empty argument vector");
+  const std::string program = resolve_program(argv[0], Options{});
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  Fd out_read, out_write;
+  make_pipe(out_read, out_write);
+  ChildSetup setup{program.c_str(), cargv.data(), environ, -1, out_write.fd, stderr_fd < 0 ? -1 : stderr_fd,
+                   cwd.empty() ? nullptr : cwd.c_str(), ::getpid(), 0};
+  int err = 0;
+  pid_ = spawn(setup, slot_, err);
+  if (pid_ < 0) throw SpawnError(argv[0], err);
+  out_fd_ = out_read.fd;
+  out_read.fd = -1;
+}
+
+StreamingChild::~StreamingChild() {
+  close_output();
+  kill_and_wait();
+}
+
+std::size_t StreamingChild::read_some(char* buf, std::size_t size) {
+  if (out_fd_ < 0 || size == 0) return 0;
+  for (;;) {
+    ssize_t got = ::read(out_fd_, buf, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read");
+  }
+}
+
+void StreamingChild::close_output() {
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
+}
+
+int StreamingChild::wait() {
+  if (!status_) {
+    int status = 0;
+    reap(pid_, slot_, status, true);
+    status_ = status_code(status);
+  }
+  return *status_;
+}
+
+void StreamingChild::kill_and_wait() {
+  if (status_ || pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  wait();
 }
 
 std::string exit_description(const std::string& program, const Result& r) {

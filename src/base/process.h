@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace qvn::proc {
 
 enum class Output {
@@ -33,6 +35,10 @@ struct Options {
   std::optional<std::string> input;
   // Kill (SIGKILL) and reap after this long; zero: no limit.
   std::chrono::milliseconds timeout{0};
+  // An open program file to execute (execveat) instead of looking argv[0]
+  // up: the file that was checked is the file that runs, whatever happens
+  // to its path meanwhile. argv[0] is then only the name the child sees.
+  int program_fd = -1;
 };
 
 struct Result {
@@ -71,6 +77,37 @@ struct ExitError : std::runtime_error {
 
 // run(), throwing ExitError unless the child exited with status 0.
 Result run_checked(const std::vector<std::string>& argv, const Options& options = {});
+
+// A child whose standard output is read as it runs, a piece at a time (a
+// decoder streaming frames). Standard input is /dev/null; standard error
+// goes to stderr_fd (-1: /dev/null). Every pipe end is close-on-exec, so
+// no other child holds the write end and the end of the stream is seen.
+// Going away closes the pipe and kills and reaps a child still running.
+class StreamingChild {
+ public:
+  // Throws SpawnError when the program cannot be started.
+  StreamingChild(const std::vector<std::string>& argv, int stderr_fd = -1, const std::string& cwd = {});
+  ~StreamingChild();
+  StreamingChild(const StreamingChild&) = delete;
+  StreamingChild& operator=(const StreamingChild&) = delete;
+
+  // One read of at most size bytes; 0 at the end of the stream (or once
+  // the pipe is closed).
+  std::size_t read_some(char* buf, std::size_t size);
+  void close_output();
+  // Waits for the end; the exit status (a signal as its negative number).
+  int wait();
+  // The status once reaped.
+  std::optional<int> status() const { return status_; }
+  // Kills (SIGKILL) and reaps a child still running.
+  void kill_and_wait();
+
+ private:
+  pid_t pid_ = -1;
+  int slot_ = -1;
+  int out_fd_ = -1;
+  std::optional<int> status_;
+};
 
 // Called once at start-up: SIGPIPE is ignored by the backend (children get
 // the default back).

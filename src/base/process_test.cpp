@@ -240,5 +240,50 @@ TEST(Process, ChildrenDieWithTheBackendEvenOfSigkill) {
   EXPECT_TRUE(testing::eventually([&] { return !testing::process_running(child); }, std::chrono::seconds(1)));
 }
 
+TEST(Process, AnOpenProgramFileRunsWhateverItsPathNamesMeanwhile) {
+  testing::TempDir dir;
+  const auto prog = dir / "prog";
+  std::filesystem::copy_file("/bin/echo", prog);
+  int fd = ::open(prog.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::filesystem::copy_file("/bin/false", dir / "other");
+  std::filesystem::rename(dir / "other", prog);
+  Options options;
+  options.program_fd = fd;
+  Result r = run({prog.string(), "checked"}, options);
+  ::close(fd);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "checked\n");
+  EXPECT_EQ(run({prog.string()}).status, 1);  // the path itself is the other program now
+}
+
+TEST(StreamingChild, ReadsAsItRunsAndSeesItsOwnEnd) {
+  // A second child never holds the first one's pipe: the first stream ends
+  // while the second is still running.
+  const std::size_t before = testing::children_of(::getpid()).size();
+  StreamingChild first({"/bin/sh", "-c", "printf abc"});
+  StreamingChild second({"/bin/sh", "-c", "exec yes"});
+  char buf[16];
+  ASSERT_GT(second.read_some(buf, sizeof buf), 0u);
+  std::string got;
+  while (std::size_t n = first.read_some(buf, sizeof buf)) got.append(buf, n);
+  EXPECT_EQ(got, "abc");
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(first.status(), 0);
+  EXPECT_EQ(testing::children_of(::getpid()).size(), before + 1);
+  second.close_output();
+  second.kill_and_wait();
+  // Ended by a signal: the kill, or the closed pipe if that came first.
+  ASSERT_TRUE(second.status());
+  EXPECT_TRUE(*second.status() == -SIGKILL || *second.status() == -SIGPIPE) << *second.status();
+  EXPECT_EQ(testing::children_of(::getpid()).size(), before);
+  {
+    StreamingChild dropped({"/bin/sh", "-c", "exec yes"});
+    ASSERT_GT(dropped.read_some(buf, sizeof buf), 0u);
+  }
+  EXPECT_EQ(testing::children_of(::getpid()).size(), before);
+  EXPECT_THROW(StreamingChild({"/nonexistent/program"}), SpawnError);
+}
+
 }  // namespace
 }  // namespace qvn::proc

@@ -104,32 +104,37 @@ void sync_folder_of(const std::filesystem::path& path) {
   }
 }
 
-std::string sha256_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno("open " + path.string());
+std::string sha256_fd(int fd, const std::string& what) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  try {
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 init");
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::vector<unsigned char> block(1 << 20);
-    for (;;) {
-      ssize_t n = ::read(fd, block.data(), block.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_errno("read " + path.string());
-      }
-      if (n == 0) break;
-      EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 init");
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<unsigned char> block(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("read " + what);
     }
-  } catch (...) {
-    ::close(fd);
-    throw;
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
   return crypto::hex(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
+std::string sha256_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno("open " + path.string());
+  try {
+    std::string digest = sha256_fd(fd, path.string());
+    ::close(fd);
+    return digest;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
 }
 
 }  // namespace qvn::runtime

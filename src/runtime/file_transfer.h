@@ -38,5 +38,8 @@ void sync_folder_of(const std::filesystem::path& path);
 
 // Lower-case hex SHA-256 of the file's content, read in 1 MiB blocks.
 std::string sha256_file(const std::filesystem::path& path);
+// The same of an open file, from its current offset to its end; what names
+// the file in a read error.
+std::string sha256_fd(int fd, const std::string& what);
 
 }  // namespace qvn::runtime
