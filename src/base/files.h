@@ -1,4 +1,4 @@
-// Whole-file reading with Python's error texts.
+// Whole-file reading with Python's error texts, and uniquely named files.
 #pragma once
 
 #include <string>
@@ -13,5 +13,17 @@ std::string read_all(const std::string& path);
 // leading byte-order mark is kept. Throws std::runtime_error as read_all,
 // or "'utf-8' codec can't decode byte 0x.. in position N: <reason>".
 std::string read_text(const std::string& path);
+
+// A new file dir/<prefix><random><suffix>, created exclusively with mode
+// 0600 (Python's tempfile.mkstemp). Returns its path and open descriptor
+// (close-on-exec), which the caller closes. Throws paths::OsError.
+struct CreatedFile {
+  std::string path;
+  int fd = -1;
+};
+CreatedFile create_unique_file(const std::string& dir, const std::string& prefix, const std::string& suffix);
+
+// The same, closed at once: only the unique name is wanted.
+std::string make_unique_file(const std::string& dir, const std::string& prefix, const std::string& suffix);
 
 }  // namespace qvn::files
