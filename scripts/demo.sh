@@ -19,8 +19,10 @@ cd "$OUT"
 # The clip: three English lines at known times over a quiet tone.
 LINES=("Hello and welcome to our little demonstration." "The weather is very nice today." "Thank you for watching this video.")
 STARTS=(0.5 4.0 7.5)
-inputs=(-f lavfi -i "testsrc=size=640x360:rate=25:duration=11" -f lavfi -i "sine=frequency=220:sample_rate=44100:duration=11")
-filters="[1:a]volume=0.2,aformat=channel_layouts=stereo[bg]"
+ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=220:sample_rate=44100:duration=11" -af volume=0.2 -ac 2 \
+  background.wav
+inputs=(-f lavfi -i "testsrc=size=640x360:rate=25:duration=11" -i background.wav)
+filters="[1:a]aformat=channel_layouts=stereo[bg]"
 mix="[bg]"
 segments="["
 for i in "${!LINES[@]}"; do
@@ -86,8 +88,10 @@ dubbed = [{"start": c["start"], "end": c["end"], "path": r["audio_path"], "text"
 json.dump(dubbed, open("dubbed_segments.json", "w"), ensure_ascii=False)
 PY
 
+# The clip's own background goes under the Spanish speech (the shell passes
+# the separated instrumental here; the demo has no vocal model, and knows it).
 step "merge"
 "$BIN" --action merge --input source.mp4 --ref dubbed_segments.json --output dubbed.mp4 \
-  --subtitle_style '{"enabled": true}' --json | tee merge.log | result > merged.json
+  --bgm_path background.wav --subtitle_style '{"enabled": true}' --json | tee merge.log | result > merged.json
 python3 -c 'import json; r=json.load(open("merged.json")); assert r.get("success") is True, r'
 echo "Dubbed video: $OUT/dubbed.mp4"
