@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include <unicode/uchar.h>
+
 #include "base/fatal_signal.h"
 #include "base/text.h"
 
@@ -429,6 +431,89 @@ std::string url_encode(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_unreserved(unsigned char c) {
+  return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// Python's str.isalnum() of one character.
+bool py_isalnum(char32_t c) {
+  if (c < 0x80) return is_ascii_alnum(c);
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A hexadecimal digit as Python's int(text, 16) reads it (any decimal digit
+// of Unicode counts); -1 when it is none.
+int py_hex_digit(char32_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+  if (c < 0x80) return -1;
+  return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER ? u_charDigitValue(static_cast<UChar32>(c)) : -1;
+}
+
+std::string quote(std::string_view s, std::string_view safe) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (is_unreserved(c) || (c != 0 && safe.find(static_cast<char>(c)) != std::string_view::npos)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string requote_uri(std::string_view url) {
+  // Escapes of unreserved characters are decoded; an escape whose two
+  // characters are alphanumeric but no hexadecimal number makes the URL
+  // malformed, and then every '%' is encoded too.
+  const std::u32string cps = text::to_u32(url);
+  std::string unquoted;
+  bool malformed = false;
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (cps[i] == '%' && i + 2 < cps.size() && py_isalnum(cps[i + 1]) && py_isalnum(cps[i + 2])) {
+      int hi = py_hex_digit(cps[i + 1]);
+      int lo = py_hex_digit(cps[i + 2]);
+      if (hi < 0 || lo < 0) {
+        malformed = true;
+        break;
+      }
+      auto c = static_cast<unsigned char>(hi * 16 + lo);
+      if (is_unreserved(c)) {
+        unquoted += static_cast<char>(c);
+      } else {
+        unquoted += text::to_utf8(std::u32string_view(cps).substr(i, 3));
+      }
+      i += 2;
+      continue;
+    }
+    unquoted += text::to_utf8(cps[i]);
+  }
+  if (malformed) return quote(url, "!#$&'()*+,/:;=?@[]~");
+  return quote(unquoted, "!#$%&'()*+,/:;=?@[]~");
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -510,6 +595,7 @@ Response Session::Impl::send(const Request& request) {
   if (options.proxy == ProxyMode::Off) {
     set(easy, CURLOPT_PROXY, "");
     set(easy, CURLOPT_NOPROXY, "*");
+    set(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   }
   // Cloud calls take a CA bundle from the environment as requests does, so a
   // user behind a TLS-inspecting proxy can work; local calls never do.
@@ -577,6 +663,9 @@ Response Session::Impl::send(const Request& request) {
     }
     add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   }
+  if (options.decode_any_encoding && !find_header(headers, "Accept-Encoding")) {
+    set(easy, CURLOPT_ACCEPT_ENCODING, "");
+  }
   if (!find_header(headers, "Expect")) add("Expect:");
   if (sends_body && !find_header(headers, "Content-Type")) add("Content-Type:");
   set(easy, CURLOPT_HTTPHEADER, list.get());
@@ -634,7 +723,7 @@ Response Session::Impl::send(const Request& request) {
                                   format_seconds(t.read_seconds)));
     }
     std::string message = error[0] ? std::string(error) : std::string(curl_easy_strerror(result));
-    throw HttpError(kind_of(result), message);
+    throw HttpError(kind_of(result), message, result == CURLE_UNSUPPORTED_PROTOCOL && t.awaiting_head);
   }
 
   long status = 0;

@@ -76,9 +76,12 @@ struct Response {
 enum class ErrorKind { Connect, Timeout, Tls, TooLarge, Aborted, Other };
 
 struct HttpError : std::runtime_error {
-  HttpError(ErrorKind kind, const std::string& message)
-      : std::runtime_error(message), kind(kind) {}
+  HttpError(ErrorKind kind, const std::string& message, bool unreadable_reply = false)
+      : std::runtime_error(message), kind(kind), unreadable_reply(unreadable_reply) {}
   ErrorKind kind;
+  // The request went out and what came back was no HTTP reply head (a
+  // garbage status line); the kind stays as curl classes it.
+  bool unreadable_reply = false;
 };
 
 // A reply whose status is 400 to 599, as raise_for_status words it:
@@ -113,6 +116,9 @@ struct SessionOptions {
   // curl's "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries: requests for
   // HOST:PORT go to the other address, still verified as HOST (tests).
   std::vector<std::string> connect_to;
+  // Offer every content encoding curl can undo (unless a request names its
+  // own Accept-Encoding), so body limits and sinks count decoded bytes.
+  bool decode_any_encoding = false;
 };
 
 // Call once at start-up before any thread exists (idempotent).
@@ -145,5 +151,11 @@ class Session {
 
 // Percent-encodes a query component the way Python's urlencode does.
 std::string url_encode(std::string_view s);
+
+// A URL as requests re-quotes it before sending: escapes of unreserved
+// characters decoded, then every byte outside the URL character set (space,
+// control, non-ASCII, '"', '<', '>', '\\', '^', '`', '{', '|', '}')
+// percent-encoded; '%' stays unless an escape is malformed ("%zz").
+std::string requote_uri(std::string_view url);
 
 }  // namespace qvn::http

@@ -155,7 +155,7 @@ TEST_F(DispatcherTest, HandlerFailuresBecomeResults) {
 
   Outcome stub = run({"--action", "test_local_provider", "--json"}, handlers);
   EXPECT_NE(stub.out.find(envelope_text(
-                R"({"success": false, "error": "the local provider probe is not available in this build"})")),
+                R"({"success": false, "error": "test_local_provider needs the provider envelope (--local_provider_stdin)"})")),
             std::string::npos)
       << stub.out;
 

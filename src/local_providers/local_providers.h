@@ -3,3 +3,4 @@
 
 #include "local_providers/config.h"  // IWYU pragma: export
 #include "local_providers/errors.h"  // IWYU pragma: export
+#include "local_providers/openai_compatible.h"  // IWYU pragma: export

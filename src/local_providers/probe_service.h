@@ -1,5 +1,4 @@
-// Entries the action dispatcher calls for the local provider probe. This build's default
-// implementation (probe_service.cpp) reports the subsystem as unavailable.
+// The entry the action dispatcher calls for the local provider probe.
 #pragma once
 
 #include "base/json.h"
@@ -7,7 +6,8 @@
 
 namespace qvn::local_providers {
 
-// "test_local_provider"
+// "test_local_provider": the probe of the run's configured service. Without
+// an envelope (cloud mode) it fails before any request is made.
 json::Json run_test_local_provider_action(cli::ActionRun& run);
 
 }  // namespace qvn::local_providers

@@ -1,6 +1,5 @@
 // Opening the client of the user's local chat server for a translation
-// action. This build's default (local_chat_client.cpp) has no such client
-// and reports it as unavailable.
+// action.
 #pragma once
 
 #include <memory>
@@ -10,6 +9,8 @@
 
 namespace qvn::translation {
 
+// The translator's view of a local_providers::LocalOpenAIProvider built
+// from config; the dispatcher closes it after the action.
 std::unique_ptr<LocalChatProvider> open_local_chat_provider(const local_providers::LocalProviderConfig& config);
 
 }  // namespace qvn::translation

@@ -14,6 +14,8 @@
 #include "base/process.h"
 #include "testing/backend_run.h"
 #include "testing/fake_chat.h"
+#include "testing/fake_local_service.h"
+#include "testing/raw_tcp.h"
 #include "testing/fake_translator.h"
 #include "testing/temp_dir.h"
 
@@ -266,26 +268,108 @@ TEST_F(TranslationActions, FailuresAreResults) {
   }
 }
 
-// This build has no client of the user's local chat server: the actions in
-// standard-input mode end with the local failure form and reach no service.
-// (The drivers' local mode itself is proven in-process, stage_drivers_test.)
-TEST_F(TranslationActions, LocalProviderStdinGivesTheLocalFailureForm) {
-  const std::string envelope = json::dumps(Json{
-      {"schema_version", 1},
-      {"stage", "llm"},
-      {"provider", {{"base_url", chat.url("/v1")}, {"model", "local-model"}, {"api_key", "sk-local"}}}});
-  for (const char* action : {"translate", "compress_translation", "build_translation_context"}) {
-    SCOPED_TRACE(action);
-    const Outcome r = run({"--action", action, "--input", R"([{"text": "a", "current": "b c"}])", "--lang", "Chinese",
-                       "--local_provider_stdin"},
-                      {}, envelope);
-    EXPECT_EQ(json::dumps(r.result),
-              R"({"success": false, "code": "LOCAL_RESPONSE_INVALID", "error_code": "LOCAL_RESPONSE_INVALID", )"
-              R"("error": "本地服务返回了客户端无法处理的结果。"})");
-    EXPECT_EQ(r.out.find("] "), std::string::npos) << r.out;  // no log lines
+// Standard-input mode: every model call goes to the user's own service
+// through the local client, over one connection; nothing reaches the cloud
+// fakes.
+TEST_F(TranslationActions, LocalProviderRouteThroughTheUsersService) {
+  testing::FakeLocalService local;
+  const std::string envelope =
+      testing::local_envelope(local.url("/v1"), Json{{"api_key", "sk-local-KEY"}, {"headers", {{"X-Trace", "hdr-KEY"}}}});
+  dir_.write("segs.json", json::dumps(segments(25)));
+  const Outcome t = run({"--action", "translate", "--ref", "segs.json", "--lang", "Chinese", "--progress_tag", "job",
+                         "--local_provider_stdin"},
+                        {}, envelope);
+  ASSERT_EQ(t.result["success"], true) << t.out;
+  ASSERT_EQ(t.result["segments"].size(), 25u);
+  for (const auto& item : t.result["segments"]) {
+    EXPECT_EQ(item["text"].get<std::string>().rfind("P:T:line ", 0) == 0 ||
+                  item["text"].get<std::string>().rfind("T:line ", 0) == 0,
+              true)
+        << item;
   }
+  const auto calls = local.calls(testing::LocalRoute::Chat);
+  ASSERT_FALSE(calls.empty());
+  for (const auto& call : calls) {
+    const Json body = call.body();
+    EXPECT_EQ(body["model"], "local-model");
+    EXPECT_EQ(body["stream"], false);
+    EXPECT_FALSE(body.contains("enable_thinking"));
+    EXPECT_EQ(call.request.header("Authorization"), "Bearer sk-local-KEY");
+    EXPECT_EQ(call.request.header("X-Trace"), "hdr-KEY");
+    EXPECT_EQ(call.request.remote_port, calls[0].request.remote_port);  // one connection
+  }
+
+  Json cues = Json::array();
+  for (int i = 0; i < 12; ++i) cues.push_back({{"current", fmt::format("Cue {} is long", i)}, {"max_chars", 6}});
+  const Outcome c = run({"--action", "compress_translation", "--input", json::dumps(cues), "--lang", "Chinese",
+                         "--local_provider_stdin"},
+                        {}, envelope);
+  EXPECT_EQ(c.result["success"], true) << c.out;
+  EXPECT_EQ(c.result["shortened"], 12);
+  EXPECT_EQ(c.result["segments"][11]["text"], "Cue.");
+  EXPECT_EQ(testing::with_prefix(c.protocol, "[PROGRESS] "),
+            (std::vector<std::string>{"[PROGRESS] 83", "[PROGRESS] 100"}));
+
+  const Outcome b = run({"--action", "build_translation_context", "--input", "some words", "--lang", "Chinese",
+                         "--local_provider_stdin"},
+                        {}, envelope);
+  EXPECT_EQ(json::dumps(b.result), R"({"success": true, "context_summary": "A brief."})");
+
+  for (const Outcome* o : {&t, &c, &b}) {
+    EXPECT_EQ(o->out.find("KEY"), std::string::npos) << o->out;
+    EXPECT_EQ(o->out.find("] "), std::string::npos) << o->out;  // no log lines in this mode
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "logs" / "backend.log"));
   EXPECT_EQ(chat.request_count(), 0u);
   EXPECT_EQ(ms.request_count(), 0u);
+}
+
+TEST_F(TranslationActions, LocalProviderFailuresHaveTheLocalForm) {
+  testing::FakeLocalService local;
+  const Json secrets = {{"api_key", "sk-local-KEY"}, {"headers", {{"X-Trace", "hdr-KEY"}}}};
+  const std::string envelope = testing::local_envelope(local.url("/v1"), secrets);
+  const std::string input = json::dumps(segments(3));
+  struct Case {
+    std::string name;
+    std::optional<testing::Reply> reply;
+    std::string envelope;
+    std::string result;
+  };
+  const std::string unreachable =
+      testing::local_envelope("http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/v1", secrets);
+  const std::string listed = testing::local_envelope(
+      local.url("/v1"),
+      Json{{"language_capability",
+            {{"mode", "list"}, {"source", "manual"}, {"items", Json::array({Json{{"language", "English"}, {"request_value", "en"}}})}}}});
+  const std::vector<Case> cases = {
+      {"status", testing::status_reply(401, "wrong key sk-local-KEY"), envelope,
+       R"({"success": false, "code": "LOCAL_AUTH_FAILED", "error_code": "LOCAL_AUTH_FAILED", )"
+       R"("error": "本地服务请求失败（HTTP 401）。", "user_detail": "wrong key [REDACTED]", "http_status": 401})"},
+      {"not an array", testing::chat_content("no list here"), envelope,
+       R"({"success": false, "code": "LOCAL_RESPONSE_INVALID", "error_code": "LOCAL_RESPONSE_INVALID", )"
+       R"("error": "本地语言模型没有返回 JSON 字符串数组。", "user_detail": "no list here"})"},
+      {"echo", testing::chat_content("[\"hdr-KEY\", \"b\", \"c\"]"), envelope,
+       R"({"success": false, "code": "LOCAL_RESPONSE_INVALID", "error_code": "LOCAL_RESPONSE_INVALID", )"
+       R"("error": "本地服务响应包含已配置的凭据，已拒绝写入字幕或工程。", "user_detail": "[\"[REDACTED]\", \"b\", \"c\"]"})"},
+      {"unreachable", std::nullopt, unreachable,
+       R"({"success": false, "code": "LOCAL_ENDPOINT_UNREACHABLE", "error_code": "LOCAL_ENDPOINT_UNREACHABLE", )"
+       R"("error": "无法连接本地服务，请确认服务和端口已经启动。"})"},
+      {"language", std::nullopt, listed,
+       R"({"success": false, "code": "LOCAL_LANGUAGE_UNSUPPORTED", "error_code": "LOCAL_LANGUAGE_UNSUPPORTED", )"
+       R"("error": "当前本地配置未声明支持“Chinese”，请检查语言映射。"})"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    local.clear();
+    if (k.reply) local.enqueue(testing::LocalRoute::Chat, *k.reply);
+    const Outcome r =
+        run({"--action", "translate", "--input", input, "--lang", "Chinese", "--local_provider_stdin"}, {}, k.envelope);
+    EXPECT_EQ(json::dumps(r.result), k.result);
+    EXPECT_EQ(r.out.find("KEY"), std::string::npos) << r.out;
+    if (k.name == "language") EXPECT_EQ(local.request_count(), 0u);
+    if (k.name == "status") EXPECT_EQ(local.request_count(), 1u);  // one attempt, no fallback model
+  }
+  EXPECT_EQ(chat.request_count(), 0u);
 }
 
 }  // namespace
