@@ -155,7 +155,7 @@ TEST_F(DispatcherTest, HandlerFailuresBecomeResults) {
 
   Outcome stub = run({"--action", "test_local_provider", "--json"}, handlers);
   EXPECT_NE(stub.out.find(envelope_text(
-                R"({"success": false, "error": "test_local_provider needs the provider envelope (--local_provider_stdin)"})")),
+                R"x({"success": false, "error": "test_local_provider needs the provider envelope (--local_provider_stdin)"})x")),
             std::string::npos)
       << stub.out;
 

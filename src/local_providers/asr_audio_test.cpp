@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/paths.h"
+#include "local_providers/local_test_util.h"
 #include "local_providers/workflows.h"
 #include "testing/lock_holder.h"
 #include "testing/media.h"
@@ -18,19 +19,9 @@ namespace qvn::local_providers {
 namespace {
 
 namespace fs = std::filesystem;
+using test::failure_of;
 
 const std::string kNoFfmpeg = "/nonexistent/ffmpeg";  // any run of it fails the call
-
-// The code and message of the LocalProviderError that fn throws.
-template <typename Fn>
-std::string failure_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const LocalProviderError& e) {
-    return e.code() + " " + e.message();
-  }
-  return "no failure";
-}
 
 AsrAudioSeams with_ffmpeg(const std::string& exe) {
   AsrAudioSeams seams;
@@ -41,7 +32,7 @@ AsrAudioSeams with_ffmpeg(const std::string& exe) {
 TEST(PrepareLocalAsrAudio, MissingInputsAreRefusedBeforeAnyFolderIsMade) {
   testing::TempDir dir;
   fs::create_directory(dir / "folder.mp4");
-  for (const std::string input : {std::string(), (dir / "folder.mp4").string(), (dir / "missing.mp4").string()}) {
+  for (const std::string& input : {std::string(), (dir / "folder.mp4").string(), (dir / "missing.mp4").string()}) {
     EXPECT_EQ(failure_of([&] { prepare_local_asr_audio(input, (dir / "job").string()); }),
               "LOCAL_INPUT_INVALID 待识别的媒体文件不存在。")
         << input;

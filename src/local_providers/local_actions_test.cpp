@@ -9,6 +9,7 @@
 #include "local_providers/local_test_util.h"
 #include "local_providers/workflows.h"
 #include "testing/backend_run.h"
+#include "testing/processes.h"
 #include "vocal/vocal_test_util.h"
 
 namespace qvn::local_providers {
@@ -19,20 +20,13 @@ using json::Json;
 using namespace test;
 using testing::result_of;
 
-std::string which(const std::string& program) {
-  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
-    if (fs::exists(fs::path(dir) / program)) return (fs::path(dir) / program).string();
-  }
-  return program;
-}
-
 class LocalActions : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(testing::backend_path())) GTEST_SKIP() << "qvn-backend is built only when QVN_DIRS is empty";
     fs::copy_file(testing::video_with_audio(), dir_ / "clip.mp4");
     testing::write_stand_in(dir_ / "bin", "ffmpeg",
-                            "echo run >> '" + (dir_ / "ffmpeg-runs").string() + "'\nexec " + which("ffmpeg") + " \"$@\"");
+                            "echo run >> '" + (dir_ / "ffmpeg-runs").string() + "'\nexec " + testing::system_program("ffmpeg") + " \"$@\"");
   }
   proc::Result run(const std::vector<std::string>& args, const std::string& stage, const std::string& extra = "") {
     std::map<std::string, std::string> env;
