@@ -1,5 +1,6 @@
 #include "testing/fake_local_service.h"
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cmath>
@@ -273,10 +274,24 @@ std::string local_envelope(const std::string& base_url, const Json& provider, co
   return json::dumps(Json{{"schema_version", 1}, {"stage", stage}, {"provider", p}});
 }
 
+Json with_endpoint_path(const std::string& path) {
+  return path.empty() ? Json::object() : Json{{"endpoint_path", path}};
+}
+
 local_providers::LocalProviderConfig local_config(const std::string& base_url, const Json& provider,
                                                   const std::string& stage) {
   std::istringstream in(local_envelope(base_url, provider, stage));
   return local_providers::read_local_provider_config(in, stage);
+}
+
+local_providers::LocalProviderError local_failure_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const local_providers::LocalProviderError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no LocalProviderError";
+  return local_providers::LocalProviderError("LOCAL_NONE", "none");
 }
 
 std::string json_of_size(const Json& value, std::size_t bytes) {

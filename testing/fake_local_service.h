@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 
 #include "base/json.h"
 #include "local_providers/config.h"
+#include "local_providers/errors.h"
 #include "testing/fake_chat.h"
 #include "testing/fake_http.h"
 
@@ -127,10 +129,16 @@ class FakeLocalService {
 // the members of `provider` (which win), for `stage`.
 std::string local_envelope(const std::string& base_url, const json::Json& provider = json::Json::object(),
                            const std::string& stage = "llm");
+// {"endpoint_path": path}, or no member for an empty path.
+json::Json with_endpoint_path(const std::string& path);
 // That envelope read as the backend reads it.
 local_providers::LocalProviderConfig local_config(const std::string& base_url,
                                                   const json::Json& provider = json::Json::object(),
                                                   const std::string& stage = "llm");
+
+// The LocalProviderError a call ends with; a test failure (and a stand-in
+// error) when it ends otherwise.
+local_providers::LocalProviderError local_failure_of(const std::function<void()>& call);
 
 // A JSON text of exactly `bytes` bytes: value's text padded with trailing
 // spaces (throws when value's text is longer already).

@@ -23,16 +23,6 @@ using testing::FakeLocalService;
 using testing::LocalRoute;
 using testing::Reply;
 
-// The error a call ends with (fails the test when there is none).
-LocalProviderError failure_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const LocalProviderError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no LocalProviderError";
-  return LocalProviderError("LOCAL_NONE", "none");
-}
 
 LocalRequest get(const std::string& url) {
   LocalRequest r;
@@ -76,7 +66,7 @@ TEST(LocalHttpClient, RedirectIsRefusedAndItsTargetNeverAsked) {
   service.enqueue(LocalRoute::Models, service.redirect(307));
   LocalHttpClient client(testing::local_config(service.url("/v1"), Json{{"api_key", "sk-local-1"}}));
   for (int status : {302, 307}) {
-    LocalProviderError e = failure_of([&] { client.request(get(service.url("/v1/models"))); });
+    LocalProviderError e = testing::local_failure_of([&] { client.request(get(service.url("/v1/models"))); });
     EXPECT_EQ(e.code(), LOCAL_ENDPOINT_FORBIDDEN);
     EXPECT_EQ(e.message(), REDIRECT_MESSAGE);
     EXPECT_EQ(e.http_status(), status);
@@ -125,7 +115,7 @@ TEST(LocalHttpClient, FailedStatusesMapToStableCodes) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     if (c.status == 101) continue;  // no server sends a bare 101 as a final answer
     service.enqueue(LocalRoute::Chat, testing::status_reply(c.status, "\x1b[31m" + c.body + "\x1b[0m\n"));
-    LocalProviderError e = failure_of([&] { client.request(post_json(client.endpoint("chat/completions"))); });
+    LocalProviderError e = testing::local_failure_of([&] { client.request(post_json(client.endpoint("chat/completions"))); });
     EXPECT_EQ(e.code(), c.code);
     EXPECT_EQ(e.message(), "本地服务请求失败（HTTP " + std::to_string(c.status) + "）。");
     EXPECT_EQ(e.http_status(), c.status);
@@ -147,13 +137,13 @@ TEST(LocalHttpClient, BodiesAreBoundedByKind) {
 
   // Error bodies: 64 KiB is a detail, one byte more is too large.
   service.enqueue(LocalRoute::Models, testing::status_reply(500, std::string(ERROR_RESPONSE_LIMIT, 'e')));
-  LocalProviderError at = failure_of([&] { client.request(get(url)); });
+  LocalProviderError at = testing::local_failure_of([&] { client.request(get(url)); });
   EXPECT_EQ(at.http_status(), 500);
   EXPECT_EQ(at.user_detail(), std::string(MAX_USER_DETAIL_CHARS, 'e'));
   service.enqueue(LocalRoute::Models, testing::status_reply(500, std::string(ERROR_RESPONSE_LIMIT + 1, 'e')));
-  too_large(failure_of([&] { client.request(get(url)); }));
+  too_large(testing::local_failure_of([&] { client.request(get(url)); }));
   service.enqueue(LocalRoute::Models, testing::status_reply(302, std::string(ERROR_RESPONSE_LIMIT + 1, 'r')));
-  too_large(failure_of([&] { client.request(get(url)); }));
+  too_large(testing::local_failure_of([&] { client.request(get(url)); }));
 
   // JSON: exactly 8 MiB parses (the server compresses it: decoded bytes
   // count), one byte more does not; nor does a gzip bomb.
@@ -164,11 +154,11 @@ TEST(LocalHttpClient, BodiesAreBoundedByKind) {
   EXPECT_TRUE(client.request_json(get(url)).contains("data"));
   exact.body += ' ';
   service.enqueue(LocalRoute::Models, exact);
-  too_large(failure_of([&] { client.request_json(get(url)); }));
+  too_large(testing::local_failure_of([&] { client.request_json(get(url)); }));
   service.enqueue(LocalRoute::Models, testing::gzip_bomb(JSON_RESPONSE_LIMIT + 1));
-  too_large(failure_of([&] { client.request_json(get(url)); }));
+  too_large(testing::local_failure_of([&] { client.request_json(get(url)); }));
   service.enqueue(LocalRoute::Models, testing::gzip_bomb(ERROR_RESPONSE_LIMIT + 1, 500));
-  too_large(failure_of([&] { client.request_json(get(url)); }));
+  too_large(testing::local_failure_of([&] { client.request_json(get(url)); }));
 
   // Audio: 128 MiB is accepted, one byte more is not.
   LocalRequest tts = get(service.url("/v1/tts/generate"));
@@ -176,10 +166,10 @@ TEST(LocalHttpClient, BodiesAreBoundedByKind) {
   service.enqueue(LocalRoute::TtsGenerate, testing::gzip_bomb(AUDIO_RESPONSE_LIMIT));
   EXPECT_EQ(client.request_audio(tts).size(), AUDIO_RESPONSE_LIMIT);
   service.enqueue(LocalRoute::TtsGenerate, testing::gzip_bomb(AUDIO_RESPONSE_LIMIT + 1));
-  too_large(failure_of([&] { client.request_audio(tts); }));
+  too_large(testing::local_failure_of([&] { client.request_audio(tts); }));
   // A JSON answer never gets the audio bound.
   service.enqueue(LocalRoute::TtsGenerate, testing::gzip_bomb(JSON_RESPONSE_LIMIT + 1));
-  too_large(failure_of([&] { client.request_json(get(service.url("/v1/tts/generate"))); }));
+  too_large(testing::local_failure_of([&] { client.request_json(get(service.url("/v1/tts/generate"))); }));
 }
 
 TEST(LocalHttpClient, JsonAndAudioAnswersAreChecked) {
@@ -193,7 +183,7 @@ TEST(LocalHttpClient, JsonAndAudioAnswersAreChecked) {
     return client.request(get(url));
   };
   EXPECT_EQ(client.json(answer("\xEF\xBB\xBF{\"a\": 1}")), Json({{"a", 1}}));
-  LocalProviderError array = failure_of([&] { client.json(answer("[1, \"k3y\"]")); });
+  LocalProviderError array = testing::local_failure_of([&] { client.json(answer("[1, \"k3y\"]")); });
   EXPECT_EQ(array.message(), JSON_NOT_OBJECT_MESSAGE);
   EXPECT_EQ(array.user_detail(), "[1, \"[REDACTED]\"]");
   struct Bad {
@@ -204,12 +194,12 @@ TEST(LocalHttpClient, JsonAndAudioAnswersAreChecked) {
                                          {"not json k3y", "not json [REDACTED]"},
                                          {"{\"a\": \"\xff\"}", "{\"a\": \"\xEF\xBF\xBD\"}"},
                                          {"\xEF\xBB\xBF\xEF\xBB\xBF{}", "\xEF\xBB\xBF\xEF\xBB\xBF{}"}}) {
-    LocalProviderError e = failure_of([&] { client.json(answer(bad.body)); });
+    LocalProviderError e = testing::local_failure_of([&] { client.json(answer(bad.body)); });
     EXPECT_EQ(e.code(), LOCAL_RESPONSE_INVALID);
     EXPECT_EQ(e.message(), INVALID_JSON_MESSAGE);
     EXPECT_EQ(e.user_detail(), bad.detail);
   }
-  LocalProviderError empty = failure_of([&] { client.audio(answer("")); });
+  LocalProviderError empty = testing::local_failure_of([&] { client.audio(answer("")); });
   EXPECT_EQ(empty.message(), EMPTY_AUDIO_MESSAGE);
   EXPECT_EQ(client.audio(answer("x")), "x");
 }
@@ -238,7 +228,7 @@ TEST(LocalHttpClient, TransportFailuresBeforeTheHeadAreTimeoutOrUnreachable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);
     LocalHttpClient client(testing::local_config(c.base, Json{{"timeout_sec", 1}}));
-    LocalProviderError e = failure_of([&] { client.request(get(c.base + "/models")); });
+    LocalProviderError e = testing::local_failure_of([&] { client.request(get(c.base + "/models")); });
     EXPECT_EQ(e.code(), c.code);
     EXPECT_EQ(e.message(), c.message);
     EXPECT_EQ(e.user_detail(), "");
@@ -340,9 +330,8 @@ TEST(LocalHttpClient, EndpointJoinsPathsOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base_path + " + " + c.endpoint_path);
-    Json provider = Json::object();
-    if (!c.endpoint_path.empty()) provider["endpoint_path"] = c.endpoint_path;
-    LocalHttpClient client(testing::local_config("http://127.0.0.1:8000" + c.base_path, provider));
+    LocalHttpClient client(
+        testing::local_config("http://127.0.0.1:8000" + c.base_path, testing::with_endpoint_path(c.endpoint_path)));
     EXPECT_EQ(client.endpoint(c.suffix), "http://127.0.0.1:8000" + c.expected);
   }
 }

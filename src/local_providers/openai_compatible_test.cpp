@@ -16,15 +16,6 @@ using testing::FakeLocalService;
 using testing::LocalRoute;
 using testing::Reply;
 
-LocalProviderError failure_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const LocalProviderError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no LocalProviderError";
-  return LocalProviderError("LOCAL_NONE", "none");
-}
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> out;
@@ -86,7 +77,7 @@ TEST(LocalOpenAIProvider, ChatRepliesAreCheckedAllOrNothing) {
       EXPECT_EQ(provider.chat_completions(Json::object()), c.reply);
       continue;
     }
-    LocalProviderError e = failure_of([&] { provider.chat_completions(Json::object()); });
+    LocalProviderError e = testing::local_failure_of([&] { provider.chat_completions(Json::object()); });
     EXPECT_EQ(e.code(), LOCAL_RESPONSE_INVALID);
     EXPECT_EQ(e.message(), c.message);
     EXPECT_EQ(e.user_detail().find("SECRET"), std::string::npos) << e.user_detail();
@@ -116,9 +107,8 @@ TEST(LocalOpenAIProvider, ProbeAsksTheModelListOrTheCapabilitiesDocument) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base_path + " + " + c.endpoint_path);
     service.clear();
-    Json provider = Json::object();
-    if (!c.endpoint_path.empty()) provider["endpoint_path"] = c.endpoint_path;
-    LocalOpenAIProvider p(testing::local_config(service.url(c.base_path), provider, c.stage));
+    LocalOpenAIProvider p(
+        testing::local_config(service.url(c.base_path), testing::with_endpoint_path(c.endpoint_path), c.stage));
     EXPECT_EQ(p.probe_url(), service.url(c.expected));
     p.probe();
     ASSERT_EQ(service.calls().size(), 1u);
@@ -188,7 +178,7 @@ TEST(LocalOpenAIProvider, ProbeReportsModelsAndDeclaredLanguages) {
   }
   service.enqueue(LocalRoute::Capabilities,
                   Reply::json(Json{{"languages", {{"mode", "all"}, {"items", Json::array({Json{{"language", "x"}, {"request_value", "sk-tts"}}})}}}}));
-  EXPECT_EQ(failure_of([&] { tts.probe(); }).message(), "本地服务声明的语言能力包含已配置凭据，已拒绝显示。");
+  EXPECT_EQ(testing::local_failure_of([&] { tts.probe(); }).message(), "本地服务声明的语言能力包含已配置凭据，已拒绝显示。");
 }
 
 // A model list that echoes a configured credential is refused as a whole:
@@ -198,7 +188,7 @@ TEST(LocalOpenAIProvider, ProbeRefusesModelIdsThatEchoACredential) {
   service.set_echo(true);
   LocalOpenAIProvider provider(testing::local_config(
       service.url("/v1"), Json{{"api_key", "sk-echo-1"}, {"headers", {{"X-Secret", "hdr-echo-2"}}}}));
-  LocalProviderError e = failure_of([&] { provider.probe(); });
+  LocalProviderError e = testing::local_failure_of([&] { provider.probe(); });
   EXPECT_EQ(e.code(), LOCAL_RESPONSE_INVALID);
   EXPECT_EQ(e.message(), SECRET_ECHO_MESSAGE);
   EXPECT_EQ(e.user_detail().find("echo-"), std::string::npos) << e.user_detail();

@@ -281,14 +281,13 @@ TEST_F(TranslationActions, LocalProviderRouteThroughTheUsersService) {
                         {}, envelope);
   ASSERT_EQ(t.result["success"], true) << t.out;
   ASSERT_EQ(t.result["segments"].size(), 25u);
-  for (const auto& item : t.result["segments"]) {
-    EXPECT_EQ(item["text"].get<std::string>().rfind("P:T:line ", 0) == 0 ||
-                  item["text"].get<std::string>().rfind("T:line ", 0) == 0,
-              true)
-        << item;
-  }
+  // The direct path: batches of ten, no first pass, brief or polish, no events.
+  Json expected = segments(25);
+  for (auto& item : expected) item["text"] = "T:" + item["text"].get<std::string>();
+  EXPECT_EQ(json::dumps(t.result), json::dumps(Json{{"success", true}, {"segments", expected}, {"context_summary", ""}}));
+  EXPECT_TRUE(t.protocol.empty());
   const auto calls = local.calls(testing::LocalRoute::Chat);
-  ASSERT_FALSE(calls.empty());
+  ASSERT_EQ(calls.size(), 3u);
   for (const auto& call : calls) {
     const Json body = call.body();
     EXPECT_EQ(body["model"], "local-model");
@@ -317,7 +316,9 @@ TEST_F(TranslationActions, LocalProviderRouteThroughTheUsersService) {
 
   for (const Outcome* o : {&t, &c, &b}) {
     EXPECT_EQ(o->out.find("KEY"), std::string::npos) << o->out;
-    EXPECT_EQ(o->out.find("] "), std::string::npos) << o->out;  // no log lines in this mode
+    for (const std::string& line : testing::output_lines(o->out)) {
+      EXPECT_NE(line.rfind("[2", 0), 0u) << line;  // no time-stamped log lines in this mode
+    }
   }
   EXPECT_FALSE(fs::exists(dir_ / "logs" / "backend.log"));
   EXPECT_EQ(chat.request_count(), 0u);
@@ -366,8 +367,12 @@ TEST_F(TranslationActions, LocalProviderFailuresHaveTheLocalForm) {
         run({"--action", "translate", "--input", input, "--lang", "Chinese", "--local_provider_stdin"}, {}, k.envelope);
     EXPECT_EQ(json::dumps(r.result), k.result);
     EXPECT_EQ(r.out.find("KEY"), std::string::npos) << r.out;
-    if (k.name == "language") EXPECT_EQ(local.request_count(), 0u);
-    if (k.name == "status") EXPECT_EQ(local.request_count(), 1u);  // one attempt, no fallback model
+    if (k.name == "language") {
+      EXPECT_EQ(local.request_count(), 0u);
+    }
+    if (k.name == "status") {
+      EXPECT_EQ(local.request_count(), 1u);  // one attempt, no fallback model
+    }
   }
   EXPECT_EQ(chat.request_count(), 0u);
 }
