@@ -2,6 +2,7 @@
 // a loopback fake, and the fake's clone-speech and transcription answers.
 #pragma once
 
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "local_providers/config.h"
 #include "local_providers/errors.h"
 #include "testing/fake_http.h"
+#include "testing/fake_local_service.h"
 #include "testing/media.h"
 #include "testing/temp_dir.h"
 
@@ -51,16 +53,10 @@ inline testing::Reply wav_reply(double latency = 0) {
   return r;
 }
 
-// The code and message of the LocalProviderError fn throws ("no failure"
-// when it returns).
-template <typename Fn>
-std::string failure_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const LocalProviderError& e) {
-    return e.code() + " " + e.message();
-  }
-  return "no failure";
+// The code and message of the LocalProviderError fn throws.
+inline std::string failure_of(const std::function<void()>& fn) {
+  const LocalProviderError e = testing::local_failure_of(fn);
+  return e.code() + " " + e.message();
 }
 
 // The text fields of a multipart request by name (the file part's data too).
