@@ -14,6 +14,10 @@ std::string read_all(const std::string& path);
 // or "'utf-8' codec can't decode byte 0x.. in position N: <reason>".
 std::string read_text(const std::string& path);
 
+// Whether the file opens for reading and is no folder (what Python's
+// open(path, "rb") accepts).
+bool openable_for_reading(const std::string& path);
+
 // A new file dir/<prefix><random><suffix>, created exclusively with mode
 // 0600 (Python's tempfile.mkstemp). Returns its path and open descriptor
 // (close-on-exec), which the caller closes. Throws paths::OsError.

@@ -21,11 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void check_reference_readable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  const bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-  if (fd >= 0) ::close(fd);
-  if (!ok) throw LocalProviderError(LOCAL_INPUT_INVALID, "无法读取本地配音参考音频。");
+  if (!files::openable_for_reading(path)) throw LocalProviderError(LOCAL_INPUT_INVALID, "无法读取本地配音参考音频。");
 }
 
 http::Part field(std::string name, std::string value) {

@@ -1,14 +1,12 @@
 #include "local_providers/transcription.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <regex>
 #include <stdexcept>
 
 #include "asr/language_map.h"
+#include "base/files.h"
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -33,11 +31,7 @@ bool iso_language_value(const std::string& value) {
 // An unreadable audio file is the caller's input fault, found before
 // anything is sent.
 void check_readable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  const bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-  if (fd >= 0) ::close(fd);
-  if (!ok) throw LocalProviderError(LOCAL_INPUT_INVALID, "无法读取待识别的音频文件。");
+  if (!files::openable_for_reading(path)) throw LocalProviderError(LOCAL_INPUT_INVALID, "无法读取待识别的音频文件。");
 }
 
 bool is_integer(const Json& v) { return v.is_number_integer() || v.is_boolean(); }
