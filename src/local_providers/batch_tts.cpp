@@ -45,9 +45,15 @@ std::string text_or_empty(const Json& task, const char* key) {
   return v && !json::is_falsy(*v) ? json::py_str(*v) : std::string();
 }
 
+// A cue time of the manifest in seconds; one that reads as no number is a
+// fault of the manifest, not of the service.
 std::optional<double> seconds(const Json* value) {
   if (!value || value->is_null()) return std::nullopt;
-  return json::py_float(*value);
+  try {
+    return json::py_float(*value);
+  } catch (const std::exception&) {
+    std::throw_with_nested(LocalProviderError(LOCAL_INPUT_INVALID, "配音条目格式无效。"));
+  }
 }
 
 Json run_task(const LocalProviderConfig& config, const BatchTtsRequest& batch, std::size_t position,

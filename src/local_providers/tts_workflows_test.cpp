@@ -223,9 +223,9 @@ TEST_F(LocalTts, TaskFieldsAndFailuresBecomeRecords) {
   EXPECT_EQ(json::dumps(records[2]),
             R"({"success": false, "index": 2, "code": "LOCAL_INPUT_INVALID", "error_code": "LOCAL_INPUT_INVALID", )"
             R"("error": "配音条目格式无效。"})");
-  EXPECT_EQ(records[3]["index"], 3);
-  EXPECT_EQ(records[3]["code"], "LOCAL_RESPONSE_INVALID");
-  EXPECT_EQ(records[3]["tag"], "run-1");
+  EXPECT_EQ(json::dumps(records[3]),
+            R"({"index": 3, "success": false, "code": "LOCAL_INPUT_INVALID", "error_code": "LOCAL_INPUT_INVALID", )"
+            R"("error": "配音条目格式无效。", "tag": "run-1"})");
   EXPECT_EQ(records[4]["success"], true);
   EXPECT_EQ(records[4]["audio_path"], (dir_ / "voices" / "named.wav").string());
 
