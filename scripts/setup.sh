@@ -9,7 +9,7 @@ PACKAGES=(build-essential cmake ninja-build pkg-config libcurl4-openssl-dev
   nlohmann-json3-dev libsndfile1-dev libssl-dev libicu-dev libfftw3-dev
   libfmt-dev libpugixml-dev libcpp-httplib-dev libgtest-dev libgmock-dev
   libbenchmark-dev ffmpeg espeak-ng sox python3-onnx npm locales
-  fonts-wqy-microhei)
+  fonts-wqy-microhei apertium apertium-eng-spa)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -63,6 +63,7 @@ fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --parallel "$(nproc)"
 
-# The backend's self-check, then its main job offline (a dubbed video out).
+# The backend's self-check, then its main job: a whole local dub (the
+# dubbed video's path is the last line).
 build/bin/qvn-backend --self-check
 bash scripts/demo.sh

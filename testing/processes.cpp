@@ -173,6 +173,14 @@ bool sleeping(pid_t id) {
   return read_stat(id, comm, state, ppid) && state == 'S';
 }
 
+std::string system_program(const std::string& name) {
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    const std::string path = std::string(dir) + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return name;
+}
+
 std::size_t write_fully(int fd, std::string_view bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {

@@ -62,6 +62,11 @@ bool eventually(const std::function<bool()>& condition,
 // the reader of an empty pipe does.
 bool sleeping(pid_t id);
 
+// The full path of a system program in /usr/local/bin, /usr/bin or /bin
+// (the name itself when none holds it), so a stand-in that wraps it never
+// finds itself on PATH.
+std::string system_program(const std::string& name);
+
 // Writes bytes to fd until all are written or a write fails (a reader that
 // went away, say); returns how many were written.
 std::size_t write_fully(int fd, std::string_view bytes);

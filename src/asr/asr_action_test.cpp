@@ -25,13 +25,6 @@ namespace fs = std::filesystem;
 using testing::FakeRecognitionCloud;
 using testing::result_of;
 
-std::string which(const std::string& program) {
-  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
-    if (fs::exists(fs::path(dir) / program)) return (fs::path(dir) / program).string();
-  }
-  return program;
-}
-
 class AsrAction : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,7 +32,7 @@ class AsrAction : public ::testing::Test {
     fs::copy_file(testing::video_with_audio(), dir_ / "clip.mp4");
     // FFmpeg as found on PATH, counting its runs.
     testing::write_stand_in(dir_ / "bin", "ffmpeg",
-                            "echo run >> '" + (dir_ / "ffmpeg-runs").string() + "'\nexec " + which("ffmpeg") + " \"$@\"");
+                            "echo run >> '" + (dir_ / "ffmpeg-runs").string() + "'\nexec " + testing::system_program("ffmpeg") + " \"$@\"");
   }
   std::map<std::string, std::string> environment() {
     std::map<std::string, std::string> env = fake_.environment(dir_ / "home");

@@ -7,6 +7,10 @@
 #include "asr/recognition.h"
 #include "base/console.h"
 #include "cli/failure_text.h"
+#include "local_providers/errors.h"
+#include "local_providers/openai_compatible.h"
+#include "local_providers/transcription.h"
+#include "local_providers/workflows.h"
 
 namespace qvn::asr {
 
@@ -37,11 +41,46 @@ json::Json shape(const json::Json& outcome) {
   return failure("ASR failed");
 }
 
+// The user's own transcription service: the audio prepared (the client is
+// made only once that succeeded), the segments, and the stems' paths when
+// vocals were separated. The client is closed here on every path.
+json::Json run_local_asr(cli::ActionRun& run) {
+  const cli::CliOptions& args = run.args;
+  auto close_client = [&run] {
+    if (auto client = std::move(run.local_provider)) client->close();
+  };
+  try {
+    auto [audio, metadata] = local_providers::prepare_local_asr_audio(
+        args.input.value_or(""), args.output, cli::is_true(args.vocal_separation), cli::is_true(args.vocal_sep_gpu));
+    auto provider = std::make_unique<local_providers::LocalOpenAIProvider>(*run.local_config);
+    local_providers::LocalOpenAIProvider& client = *provider;
+    run.local_provider = std::move(provider);
+    json::Json segments = local_providers::transcribe(client, audio, args.ori_lang.value_or(""));
+    json::Json outcome = std::move(segments);
+    const json::Json& vocals = metadata["vocals_path"];
+    if (!json::is_falsy(vocals)) {
+      json::Json with_stems = json::Json::object();
+      with_stems["segments"] = std::move(outcome);
+      for (auto& [key, value] : metadata.items()) with_stems[key] = value;
+      outcome = std::move(with_stems);
+    }
+    json::Json result = shape(outcome);
+    close_client();
+    return result;
+  } catch (const std::exception& e) {
+    json::Json result = local_providers::local_error_result(e);
+    close_client();
+    return result;
+  } catch (...) {
+    close_client();
+    throw;
+  }
+}
+
 }  // namespace
 
 json::Json run_asr_action(cli::ActionRun& run) {
-  // Recognition through the user's own service is not part of this build.
-  if (run.local_config) cli::subsystem_unavailable("local speech recognition");
+  if (run.local_config) return run_local_asr(run);
 
   const cli::CliOptions& args = run.args;
   try {

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
 #include "base/paths.h"
 #include "base/text.h"
 
@@ -116,6 +118,32 @@ std::string read_text(const std::string& path) {
     i += cp.size;
   }
   return out;
+}
+
+bool openable_for_reading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+  ::close(fd);
+  return ok;
+}
+
+CreatedFile create_unique_file(const std::string& dir, const std::string& prefix, const std::string& suffix) {
+  const std::string folder = dir.empty() ? std::string(".") : dir;
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = prefix + crypto::random_uuid4_hex().substr(0, 12) + suffix;
+    const std::string path = paths::join(folder, name);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return {path, fd};
+    if (errno != EEXIST || attempt >= 100) throw paths::OsError(errno, path);
+  }
+}
+
+std::string make_unique_file(const std::string& dir, const std::string& prefix, const std::string& suffix) {
+  CreatedFile file = create_unique_file(dir, prefix, suffix);
+  ::close(file.fd);
+  return file.path;
 }
 
 }  // namespace qvn::files

@@ -1,4 +1,4 @@
-// Whole-file reading with Python's error texts.
+// Whole-file reading with Python's error texts, and uniquely named files.
 #pragma once
 
 #include <string>
@@ -19,5 +19,21 @@ std::string read_text(const std::string& path);
 // "[Errno 28] No space left on device: 'from' -> 'to'", whether reading,
 // writing or closing failed.
 void copy_data(const std::string& from, const std::string& to);
+
+// Whether the file opens for reading and is no folder (what Python's
+// open(path, "rb") accepts).
+bool openable_for_reading(const std::string& path);
+
+// A new file dir/<prefix><random><suffix>, created exclusively with mode
+// 0600 (Python's tempfile.mkstemp). Returns its path and open descriptor
+// (close-on-exec), which the caller closes. Throws paths::OsError.
+struct CreatedFile {
+  std::string path;
+  int fd = -1;
+};
+CreatedFile create_unique_file(const std::string& dir, const std::string& prefix, const std::string& suffix);
+
+// The same, closed at once: only the unique name is wanted.
+std::string make_unique_file(const std::string& dir, const std::string& prefix, const std::string& suffix);
 
 }  // namespace qvn::files

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -86,6 +87,27 @@ std::string join(std::string_view a, std::string_view b) {
   if (!b.empty() && b.front() == '/') return std::string(b);
   if (a.empty() || a.back() == '/') return std::string(a) + std::string(b);
   return std::string(a) + "/" + std::string(b);
+}
+
+std::string pure_path(std::string_view p) {
+  std::string root;
+  if (p.size() >= 2 && p[0] == '/' && p[1] == '/' && (p.size() == 2 || p[2] != '/')) {
+    root = "//";
+  } else if (!p.empty() && p[0] == '/') {
+    root = "/";
+  }
+  std::string out = root;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    const std::size_t j = std::min(p.find('/', i), p.size());
+    const std::string_view part = p.substr(i, j - i);
+    if (!part.empty() && part != ".") {
+      if (out.size() > root.size()) out += '/';
+      out += part;
+    }
+    i = j + 1;
+  }
+  return out.empty() ? "." : out;
 }
 
 namespace {

@@ -23,6 +23,9 @@ std::string basename(std::string_view p);
 std::string lower_extension(std::string_view p);
 std::string dirname(std::string_view p);
 std::string join(std::string_view a, std::string_view b);
+// Python's str(pathlib.Path(p)): repeated separators and "." components
+// dropped, ".." kept; exactly two leading slashes stay two; "" gives ".".
+std::string pure_path(std::string_view p);
 // Python's os.path.realpath (not strict): the absolute path with every
 // symbolic link resolved; parts that do not exist stay as written, and a
 // link loop is left unresolved from the looping link on.

@@ -18,6 +18,14 @@ TEST(Paths, NormpathMatchesPython) {
   for (auto [in, want] : cases) EXPECT_EQ(normpath(in), want) << in;
 }
 
+TEST(Paths, PurePathMatchesPathlib) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a//b/./c", "a/b/c"}, {"./a", "a"},   {"/./a/", "/a"}, {"//a", "//a"}, {"///a", "/a"},
+      {"a/../b", "a/../b"},  {".", "."},     {"./", "."},     {"", "."},      {"../x", "../x"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(pure_path(in), want) << in;
+}
+
 TEST(Paths, SplitextKeepsLeadingDots) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"a/b.mp4", "a/b", ".mp4"}, {"..mp4", "..mp4", ""}, {".bashrc", ".bashrc", ""},
