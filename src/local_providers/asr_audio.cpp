@@ -97,7 +97,7 @@ std::pair<std::string, json::Json> prepare_local_asr_audio(const std::string& in
   fs::create_directories(cache_dir);
 
   std::string audio = source;
-  if (VIDEO_EXTENSIONS.count(asr::lower_extension(source)) != 0) {
+  if (VIDEO_EXTENSIONS.count(paths::lower_extension(source)) != 0) {
     const fs::path entry = cache_dir / local_asr_cache_name(source);
     extract_entry(source, entry, seams);
     audio = entry.string();
