@@ -1,8 +1,8 @@
 #include "local_providers/transcription.h"
 
 
+#include <algorithm>
 #include <cmath>
-#include <regex>
 #include <stdexcept>
 
 #include "asr/language_map.h"
@@ -23,9 +23,24 @@ constexpr std::string_view MISSING_FIELDS_MESSAGE = "本地 ASR 的每个 segmen
 constexpr std::string_view BAD_TIMES_MESSAGE = "本地 ASR 返回了无效的时间戳或文本。";
 constexpr std::string_view BAD_SPEAKER_MESSAGE = "本地 ASR 返回了无效的 speaker。";
 
-bool iso_language_value(const std::string& value) {
-  static const std::regex pattern("[A-Za-z]{2,3}(?:-[A-Za-z0-9]{2,8})*");
-  return std::regex_match(value, pattern);
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool ascii_letter_or_digit(char c) { return ascii_letter(c) || (c >= '0' && c <= '9'); }
+
+// A primary subtag of 2 or 3 ASCII letters, then any number of "-" subtags
+// of 2 to 8 ASCII letters or digits. Scanned by hand: the value comes from
+// the user's envelope, and std::regex recurses once per character.
+bool iso_language_value(std::string_view value) {
+  std::size_t start = 0;
+  for (bool primary = true;; primary = false) {
+    const std::size_t end = std::min(value.find('-', start), value.size());
+    const std::string_view part = value.substr(start, end - start);
+    const bool ok = primary ? part.size() >= 2 && part.size() <= 3 && std::all_of(part.begin(), part.end(), ascii_letter)
+                            : part.size() >= 2 && part.size() <= 8 &&
+                                  std::all_of(part.begin(), part.end(), ascii_letter_or_digit);
+    if (!ok) return false;
+    if (end == value.size()) return true;
+    start = end + 1;
+  }
 }
 
 // An unreadable audio file is the caller's input fault, found before

@@ -20,6 +20,15 @@ TEST(DefaultOpenaiAsrLanguage, CatalogueLabelsAndTagsGiveTheirBaseLanguage) {
   for (auto [label, want] : cases) EXPECT_EQ(default_openai_asr_language(label), want) << label;
 }
 
+TEST(DefaultOpenaiAsrLanguage, LongTagsAreScannedWithoutRecursion) {
+  std::string tag = "en";
+  for (int i = 0; i < 200000; ++i) tag += "-ab1";
+  EXPECT_EQ(default_openai_asr_language(tag), "en");
+  EXPECT_EQ(default_openai_asr_language(tag + "-"), "");
+  EXPECT_EQ(default_openai_asr_language(tag + "-abcdefghi"), "");
+  EXPECT_EQ(default_openai_asr_language(tag + "-é1"), "");
+}
+
 class Transcribe : public ::testing::Test {
  protected:
   void SetUp() override { audio_ = dir_.write("my clip.m4a", "AUDIO-BYTES"); }
