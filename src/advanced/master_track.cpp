@@ -1,7 +1,5 @@
 #include "advanced/master_track.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
@@ -16,55 +14,6 @@ namespace {
 
 constexpr std::int64_t kBlock = _ADVANCED_SAMPLE_RATE;  // frames per read and per silence piece
 
-class MasterWriter {
- public:
-  MasterWriter(const std::string& path, int sample_rate, bool rf64) : path_(path) {
-    SF_INFO info{};
-    info.samplerate = sample_rate;
-    info.channels = 2;
-    info.format = (rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
-    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file_) throw render::SoundFileError("Error opening '" + path + "': " + sf_strerror(nullptr));
-  }
-  ~MasterWriter() {
-    if (file_) sf_close(file_);
-  }
-  MasterWriter(const MasterWriter&) = delete;
-  MasterWriter& operator=(const MasterWriter&) = delete;
-
-  // x * 32767 rounded to nearest even, as the library converts in-range
-  // floats. Samples beyond full scale are clipped here: the library's own
-  // conversion wraps them around, and its clipping mode uses another scale.
-  void write(const float* interleaved, std::int64_t frames) {
-    if (frames <= 0) return;
-    const auto count = static_cast<std::size_t>(frames) * 2;
-    clipped_.resize(count);
-    pcm_.resize(count);
-    for (std::size_t i = 0; i < count; ++i) clipped_[i] = std::clamp(interleaved[i], -1.0f, 1.0f);
-    render::float_to_pcm16(clipped_, pcm_.data());
-    if (sf_writef_short(file_, pcm_.data(), frames) != frames) {
-      throw render::SoundFileError("Error writing '" + path_ + "': " + sf_strerror(file_));
-    }
-  }
-
-  void close() {
-    if (!file_) return;
-    const int error = sf_error(file_);
-    const std::string reason = error ? sf_strerror(file_) : "";
-    const int closed = sf_close(file_);
-    file_ = nullptr;
-    if (error || closed) {
-      throw render::SoundFileError("Error writing '" + path_ + "': " + (error ? reason : sf_error_number(closed)));
-    }
-  }
-
- private:
-  std::string path_;
-  SNDFILE* file_ = nullptr;
-  std::vector<float> clipped_;
-  std::vector<std::int16_t> pcm_;
-};
-
 }  // namespace
 
 bool master_needs_rf64(std::int64_t total_samples) {
@@ -74,11 +23,13 @@ bool master_needs_rf64(std::int64_t total_samples) {
 void _write_master_audio(const timeline::TimelinePlan& plan, const std::map<std::int64_t, std::string>& prepared_audio,
                          const std::string& output_path) {
   const std::vector<float> silence(static_cast<std::size_t>(kBlock) * 2, 0.0f);
-  MasterWriter master(output_path, static_cast<int>(plan.sample_rate), master_needs_rf64(plan.total_samples));
+  // Samples beyond full scale are clipped rather than wrapped round.
+  render::Pcm16WavWriter master(output_path, 2, static_cast<int>(plan.sample_rate),
+                                master_needs_rf64(plan.total_samples));
   auto write_silence = [&](std::int64_t count) {
     for (std::int64_t remaining = count; remaining > 0;) {
       const std::int64_t piece = std::min(remaining, kBlock);
-      master.write(silence.data(), piece);
+      master.write({silence.data(), static_cast<std::size_t>(piece) * 2});
       remaining -= piece;
     }
   };
@@ -101,7 +52,7 @@ void _write_master_audio(const timeline::TimelinePlan& plan, const std::map<std:
         const auto want = static_cast<std::size_t>(std::min(kBlock, cue.audio_samples - written));
         const std::size_t got = reader.read(block.data(), want);
         if (got == 0) break;
-        master.write(block.data(), static_cast<std::int64_t>(got));
+        master.write_clipped({block.data(), got * 2});
         written += static_cast<std::int64_t>(got);
       }
     }

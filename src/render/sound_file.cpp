@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -95,12 +96,12 @@ SampleBuffer read_whole(const std::string& path) {
 
 void float_to_pcm16(std::span<const float> in, std::int16_t* out) { pcm16_with_peak(in.data(), in.size(), out); }
 
-Pcm16WavWriter::Pcm16WavWriter(const std::string& path, int channels, int sample_rate)
+Pcm16WavWriter::Pcm16WavWriter(const std::string& path, int channels, int sample_rate, bool rf64)
     : path_(path), channels_(channels) {
   SF_INFO info{};
   info.channels = channels;
   info.samplerate = sample_rate;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  info.format = (rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
   file_ = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!file_) throw SoundFileError("Error opening '" + path + "': " + sf_strerror(nullptr));
 }
@@ -113,6 +114,13 @@ void Pcm16WavWriter::write(std::span<const float> interleaved) {
   pcm_.resize(interleaved.size());
   float_to_pcm16(interleaved, pcm_.data());
   write_pcm(pcm_);
+}
+
+void Pcm16WavWriter::write_clipped(std::span<const float> interleaved) {
+  clipped_.resize(interleaved.size());
+  std::transform(interleaved.begin(), interleaved.end(), clipped_.begin(),
+                 [](float v) { return std::clamp(v, -1.0f, 1.0f); });
+  write(clipped_);
 }
 
 void Pcm16WavWriter::write_pcm(std::span<const std::int16_t> interleaved) {

@@ -73,7 +73,8 @@ SampleBuffer read_whole(const std::string& path);
 // A 16-bit PCM WAV written block by block.
 class Pcm16WavWriter {
  public:
-  Pcm16WavWriter(const std::string& path, int channels, int sample_rate);
+  // rf64: an RF64 header, for data past a plain RIFF header's 4 GiB.
+  Pcm16WavWriter(const std::string& path, int channels, int sample_rate, bool rf64 = false);
   ~Pcm16WavWriter();
   Pcm16WavWriter(const Pcm16WavWriter&) = delete;
   Pcm16WavWriter& operator=(const Pcm16WavWriter&) = delete;
@@ -81,6 +82,10 @@ class Pcm16WavWriter {
   // Floats converted as libsndfile converts them (x * 32767, rounded to
   // nearest even); values must lie within -1..1.
   void write(std::span<const float> interleaved);
+  // The same, with values beyond full scale clipped first (the library's
+  // own conversion wraps them round, and its clipping mode uses another
+  // scale).
+  void write_clipped(std::span<const float> interleaved);
   // Samples already converted.
   void write_pcm(std::span<const std::int16_t> interleaved);
   // Flushes and closes; throws when the data did not reach the file.
@@ -90,6 +95,7 @@ class Pcm16WavWriter {
   std::string path_;
   int channels_;
   SNDFILE* file_ = nullptr;
+  std::vector<float> clipped_;
   std::vector<std::int16_t> pcm_;
 };
 
