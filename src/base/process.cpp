@@ -179,8 +179,14 @@ int child_main(void* arg) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (s->program_fd >= 0) ::execveat(s->program_fd, "", s->argv, s->envp, AT_EMPTY_PATH);
-  else ::execve(s->program, s->argv, s->envp);
+  if (s->program_fd >= 0) {
+    // A "#!" script is handed to its interpreter as /dev/fd/N, so that one
+    // descriptor must outlive the exec (in this child's table only).
+    if (::fcntl(s->program_fd, F_SETFD, 0) != 0) child_fail(s);
+    ::execveat(s->program_fd, "", s->argv, s->envp, AT_EMPTY_PATH);
+  } else {
+    ::execve(s->program, s->argv, s->envp);
+  }
   child_fail(s);
 }
 

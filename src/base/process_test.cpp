@@ -257,6 +257,24 @@ TEST(Process, AnOpenProgramFileRunsWhateverItsPathNamesMeanwhile) {
   EXPECT_EQ(run({prog.string()}).status, 1);  // the path itself is the other program now
 }
 
+TEST(Process, AnOpenProgramFileMayBeAScript) {
+  // The interpreter reads the script through /dev/fd/N of the open file.
+  testing::TempDir dir;
+  const auto prog = dir / "prog";
+  std::ofstream(prog) << "#!/bin/sh\necho \"script $1\"\n";
+  std::filesystem::permissions(prog, std::filesystem::perms::owner_all);
+  int fd = ::open(prog.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Options options;
+  options.program_fd = fd;
+  Result r = run({prog.string(), "ran"}, options);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "script ran\n");
+  // The parent's descriptor keeps close-on-exec: a later child never holds it.
+  EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ::close(fd);
+}
+
 TEST(StreamingChild, ReadsAsItRunsAndSeesItsOwnEnd) {
   // A second child never holds the first one's pipe: the first stream ends
   // while the second is still running.

@@ -152,7 +152,9 @@ bool _matches_trusted_rife_manifest(const std::string& root, const TrustedRifeFi
   for (const TrustedRifeFile& f : table) {
     const std::string path = root + "/" + f.path;
     // O_NOFOLLOW: a file swapped for a link since the walk is refused.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // O_NONBLOCK: a named pipe or device in its place opens at once and is
+    // refused below, before a byte is read (regular files ignore the flag).
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       if (kept_fd >= 0) ::close(kept_fd);
       return false;

@@ -1,11 +1,14 @@
 #include "interpolation/rife_runtime.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "base/paths.h"
 #include "testing/rife_fixture.h"
@@ -116,6 +119,21 @@ TEST_F(RifeTrust, OnlyTheExactTreeIsTrusted) {
     c.change(root_);
     EXPECT_EQ(trusted(), c.trusted) << c.name;
   }
+}
+
+TEST_F(RifeTrust, ANamedPipeAtAListedPathIsRefusedWithoutWaitingForAWriter) {
+  const fs::path param = root_ / "rife-v4.6" / "flownet.param";
+  fs::remove(param);
+  ASSERT_EQ(::mkfifo(param.c_str(), 0644), 0);
+  auto verdict = std::async(std::launch::async, [&] { return trusted(); });
+  if (verdict.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Let the blocked open return so the test can end.
+    const int writer = ::open(param.c_str(), O_WRONLY | O_NONBLOCK);
+    verdict.wait();
+    if (writer >= 0) ::close(writer);
+    FAIL() << "the check waited on the pipe";
+  }
+  EXPECT_FALSE(verdict.get());
 }
 
 TEST_F(RifeTrust, DigestsMustBeLowerCaseAndTheTableNonEmpty) {
