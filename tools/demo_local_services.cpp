@@ -92,7 +92,7 @@ std::string chat_content(const Json& body) {
 
 // The text spoken by espeak-ng's Spanish voice, as WAV bytes.
 std::string speak_spanish(const std::string& text) {
-  const std::string wav = qvn::files::make_unique_file(fs::temp_directory_path().string(), "demo-tts-", ".wav");
+  const std::string wav = qvn::files::make_unique_file(qvn::files::system_temp_dir(), "demo-tts-", ".wav");
   qvn::proc::Options options;
   options.output = qvn::proc::Output::Separate;
   options.input = text;
@@ -157,7 +157,13 @@ int main(int argc, char** argv) {
   });
   server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
     if (ends_with(req.path, "/models")) return json_answer(res, Json{{"data", Json::array({{{"id", "demo"}}})}});
-    json_answer(res, Json{{"languages", Json::array({"es"})}});
+    // The clone-speech capabilities: the voice it offers and the one
+    // language it speaks, in the declared-capability shape.
+    json_answer(res, Json{{"data", Json::array({{{"id", "demo-voice"}}})},
+                          {"capabilities",
+                           {{"languages",
+                             {{"mode", "list"},
+                              {"items", Json::array({{{"language", "Spanish"}, {"request_value", "es"}}})}}}}}});
   });
 
   const int port = server.bind_to_any_port("127.0.0.1");

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -144,6 +148,46 @@ std::string make_unique_file(const std::string& dir, const std::string& prefix, 
   CreatedFile file = create_unique_file(dir, prefix, suffix);
   ::close(file.fd);
   return file.path;
+}
+
+namespace {
+
+// Whether a file can be made (and written) in dir: tempfile's own test.
+bool can_hold_a_file(const std::string& dir) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = paths::join(dir, crypto::random_uuid4_hex().substr(0, 8));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    const bool written = ::write(fd, "blat", 4) == 4;
+    const bool closed = ::close(fd) == 0;
+    ::unlink(path.c_str());
+    return written && closed;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string system_temp_dir() {
+  std::vector<std::string> candidates;
+  for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') candidates.emplace_back(value);
+  }
+  for (const char* dir : {"/tmp", "/var/tmp", "/usr/tmp"}) candidates.emplace_back(dir);
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  candidates.push_back(ec ? std::string(".") : cwd.string());
+  for (const std::string& candidate : candidates) {
+    const std::string dir = candidate == "." ? candidate : paths::abspath(candidate);
+    if (can_hold_a_file(dir)) return dir;
+  }
+  std::string listed;
+  for (const std::string& c : candidates) listed += (listed.empty() ? "'" : ", '") + c + "'";
+  throw std::runtime_error("[Errno 2] No usable temporary directory found in [" + listed + "]");
 }
 
 }  // namespace qvn::files

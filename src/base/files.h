@@ -36,4 +36,11 @@ CreatedFile create_unique_file(const std::string& dir, const std::string& prefix
 // The same, closed at once: only the unique name is wanted.
 std::string make_unique_file(const std::string& dir, const std::string& prefix, const std::string& suffix);
 
+// The system temporary folder as Python's tempfile.gettempdir() picks it:
+// the first of TMPDIR, TEMP and TMP (those set and not empty), /tmp,
+// /var/tmp, /usr/tmp and the working folder in which a file can be made,
+// as an absolute path. A setting that names a missing or unwritable folder
+// falls through to the next. Throws std::runtime_error when none will do.
+std::string system_temp_dir();
+
 }  // namespace qvn::files

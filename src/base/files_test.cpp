@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/paths.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace qvn::files {
@@ -73,6 +75,45 @@ TEST(Files, CopyDataPassesTheRealErrorThrough) {
     }
   }
   EXPECT_EQ(read_all(to), big);
+}
+
+TEST(Files, SystemTempDirIsTheFirstCandidateThatHoldsAFile) {
+  testing::TempDir dir;
+  const std::string a = (dir / "a").string(), b = (dir / "b").string(), c = (dir / "c").string();
+  std::filesystem::create_directories(a);
+  std::filesystem::create_directories(b);
+  std::filesystem::create_directories(c);
+  const std::string file = dir.write("file", "x").string();
+  const std::string missing = (dir / "missing").string();
+  using Env = std::vector<testing::ScopedEnv::Entry>;
+  struct Case {
+    Env env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"TMPDIR", a}, {"TEMP", b}, {"TMP", c}}, a},
+      {{{"TMPDIR", missing}, {"TEMP", b}, {"TMP", c}}, b},
+      {{{"TMPDIR", file}, {"TEMP", std::nullopt}, {"TMP", c}}, c},
+      {{{"TMPDIR", ""}, {"TEMP", missing}, {"TMP", b + "/../c/."}}, c},  // made absolute, folded
+      {{{"TMPDIR", missing}, {"TEMP", std::nullopt}, {"TMP", std::nullopt}}, "/tmp"},
+      {{{"TMPDIR", std::nullopt}, {"TEMP", std::nullopt}, {"TMP", std::nullopt}}, "/tmp"},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv env(c.env);
+    EXPECT_EQ(system_temp_dir(), c.want);
+  }
+  {
+    // Relative to the working folder.
+    testing::ScopedEnv env({{"TMPDIR", "a"}, {"TEMP", std::nullopt}, {"TMP", std::nullopt}});
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const std::string got = system_temp_dir();
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(got, a);
+  }
+  // The probe file it made is gone.
+  EXPECT_TRUE(testing::names_in(a).empty());
+  EXPECT_TRUE(testing::names_in(c).empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/console.h"
+#include "base/files.h"
 #include "base/numbers.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -77,14 +78,6 @@ constexpr double kGiB = 1073741824.0;
 
 std::string gb(std::int64_t bytes, int decimals) { return num::fixed(static_cast<double>(bytes) / kGiB, decimals); }
 
-// The system temporary folder as Python's tempfile finds it: TMPDIR and
-// its kin when they name a folder, else /tmp.
-std::string system_temp_folder() {
-  std::error_code ec;
-  fs::path p = fs::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : p.string();
-}
-
 bool is_folder(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -111,7 +104,7 @@ std::string _select_rife_temp_parent(const std::string& output_path, std::int64_
     if (!failures.empty()) failures += " | ";
     failures += text;
   };
-  for (const std::string& candidate : {system_temp_folder(), output_parent}) {
+  for (const std::string& candidate : {files::system_temp_dir(), output_parent}) {
     const std::string resolved = paths::abspath(candidate);
     if (checked.count(resolved) || !is_folder(resolved)) continue;
     checked.insert(resolved);

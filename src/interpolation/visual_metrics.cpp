@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "render/ffmpeg_runner.h"
 #include "render/render_profiles.h"
@@ -72,7 +73,7 @@ namespace {
 // An unnamed file in the system temporary folder that vanishes with its
 // descriptor, close-on-exec so only the child it is handed to holds it.
 int anonymous_temp_file() {
-  const std::string dir = fs::temp_directory_path().string();
+  const std::string dir = files::system_temp_dir();
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   std::string name = dir + "/qvn-visual-XXXXXX";

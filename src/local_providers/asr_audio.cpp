@@ -10,6 +10,7 @@
 
 #include "asr/recognition_audio.h"
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/output_file.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -47,7 +48,7 @@ bool usable_entry(const fs::path& entry) {
 
 fs::path cache_folder(const std::optional<std::string>& output_dir) {
   if (output_dir && !output_dir->empty()) return fs::path(*output_dir) / ".cache";
-  return fs::temp_directory_path() / "Quorvane" / "asr_cache";
+  return fs::path(files::system_temp_dir()) / "Quorvane" / "asr_cache";
 }
 
 // The entry is made under a temporary name and renamed into place while the

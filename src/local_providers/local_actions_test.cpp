@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "base/text.h"
 #include "local_providers/local_test_util.h"
@@ -28,8 +29,8 @@ class LocalActions : public ::testing::Test {
     testing::write_stand_in(dir_ / "bin", "ffmpeg",
                             "echo run >> '" + (dir_ / "ffmpeg-runs").string() + "'\nexec " + testing::system_program("ffmpeg") + " \"$@\"");
   }
-  proc::Result run(const std::vector<std::string>& args, const std::string& stage, const std::string& extra = "") {
-    std::map<std::string, std::string> env;
+  proc::Result run(const std::vector<std::string>& args, const std::string& stage, const std::string& extra = "",
+                   std::map<std::string, std::string> env = {}) {
     env["PATH"] = (dir_ / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY"}) env[name] = "http://127.0.0.1:9";
     return testing::run_backend(args, dir_.path(), env, envelope(fake_, stage, extra));
@@ -68,6 +69,21 @@ TEST_F(LocalActions, RecognitionReturnsTheServicesSegmentsAndReusesItsAudio) {
             R"({"success": false, "code": "LOCAL_INPUT_INVALID", "error_code": "LOCAL_INPUT_INVALID", )"
             R"("error": "待识别的媒体文件不存在。"})");
   EXPECT_EQ(fake_.request_count(), 2u);
+}
+
+// Without --output the audio is cached under the system temporary folder,
+// found as Python's tempfile finds it: a TMPDIR naming no folder is passed by.
+TEST_F(LocalActions, RecognitionWithoutAnOutputFolderCachesInTheTemporaryFolder) {
+  fake_.set_default("POST", kAsrPath,
+                    testing::Reply::json({{"segments", Json::array({{{"start", 0}, {"end", 1}, {"text", "Hi."}}})}}));
+  fs::create_directories(dir_ / "tmp");
+  const proc::Result r = run({"--action", "asr", "--local_provider_stdin", "--input", "clip.mp4", "--json"}, "asr", "",
+                             {{"TMPDIR", (dir_ / "no-such-folder").string()}, {"TEMP", (dir_ / "tmp").string()}});
+  EXPECT_EQ(json::dumps(result_of(r.output)), R"([{"start": 0.0, "end": 1.0, "text": "Hi.", "index": 0}])")
+      << r.output << r.error;
+  const std::string entry = local_asr_cache_name((dir_ / "clip.mp4").string());
+  EXPECT_TRUE(fs::exists(dir_ / "tmp" / "Quorvane" / "asr_cache" / entry));
+  EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
 }
 
 TEST_F(LocalActions, WithVocalSeparationTheVocalStemIsRecognised) {

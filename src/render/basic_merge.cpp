@@ -182,7 +182,7 @@ bool merge_steps(const std::string& video_path, const Json& audio_segments, cons
   const auto total = static_cast<std::int64_t>(*duration * MIX_SAMPLE_RATE) + 1;
   print_flushed(fmt::format("[Mixer] Initialized buffer: {}s ({} samples)", num::fixed(*duration, 2), total));
 
-  outfile::ScratchFolder work(fs::temp_directory_path(), "merge");
+  outfile::ScratchFolder work(files::system_temp_dir(), "merge");
   const fs::path kept_cues = work / "cues";
   fs::create_directory(kept_cues);
   BlockMixer mixer(total);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/output_file.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -43,7 +44,7 @@ std::string universal_newlines(std::string s) {
 bool probe_option_files(const std::string& ffmpeg) {
   std::optional<outfile::ScratchFolder> dir;
   try {
-    dir.emplace(fs::temp_directory_path(), "ffopt");
+    dir.emplace(files::system_temp_dir(), "ffopt");
   } catch (const std::exception&) {
     return false;
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/files.h"
 #include "base/console.h"
 #include "base/numbers.h"
 #include "base/paths.h"
@@ -211,7 +212,7 @@ std::optional<std::vector<PreparedCue>> MixerAudioBatches::next() {
   folder_.reset();
   const std::size_t n = segments_.size();
   if (offset_ >= n) return std::nullopt;
-  folder_ = std::make_unique<outfile::ScratchFolder>(fs::temp_directory_path(), "mixer_audio");
+  folder_ = std::make_unique<outfile::ScratchFolder>(files::system_temp_dir(), "mixer_audio");
   const std::size_t stop = std::min(offset_ + _MIXER_AUDIO_BATCH_SIZE, n);
   std::vector<PreparedCue> cues;
   for (std::size_t i = offset_; i < stop; ++i) {

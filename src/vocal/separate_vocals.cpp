@@ -89,7 +89,7 @@ void convert_to_wav(const std::string& input, const std::string& ext, const std:
   } else {
     // Such names go to FFmpeg as plain temporary copies; the folder goes
     // away on every path out, a fatal signal included.
-    outfile::ScratchFolder scratch(fs::temp_directory_path(), "vocal-convert");
+    outfile::ScratchFolder scratch(files::system_temp_dir(), "vocal-convert");
     const fs::path source = scratch / ("source" + ext);
     const fs::path result = scratch / "converted.wav";
     files::copy_data(input, source.string());
