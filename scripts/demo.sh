@@ -75,6 +75,18 @@ for s in result["segments"]:
     print(f'  {s["start"]:6.2f}-{s["end"]:6.2f}  {s["text"]}')
 PY
 
+step "probe"
+envelope tts qvn_tts_v1 demo-voice | "$BIN" --action test_local_provider --local_provider_stdin --json \
+  | tee probe.log | result > probe.json
+python3 - <<'PY'
+import json
+probe = json.load(open("probe.json"))
+assert probe.get("success") is True and probe["configured_model_available"] is True, probe
+items = probe["language_capability"]["items"]
+assert items, probe
+print("  declared:", ", ".join(f'{i["language"]} -> {i["request_value"]}' for i in items))
+PY
+
 step "tts"
 envelope tts qvn_tts_v1 demo-voice | "$BIN" --action tts --local_provider_stdin --ref manifest.json \
   --input source.mp4 --output voices --lang Spanish --json | tee tts.log | result > voices.json

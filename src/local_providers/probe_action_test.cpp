@@ -9,8 +9,10 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "testing/backend_run.h"
 #include "testing/fake_local_service.h"
+#include "testing/processes.h"
 #include "testing/temp_dir.h"
 
 namespace qvn::local_providers {
@@ -64,6 +66,23 @@ TEST_F(ProbeAction, PrintsTheProbeResult) {
             R"("configured_model_available": true, "language_capability": {"mode": "list", "source": "advertised", )"
             R"("items": [{"language": "English", "request_value": "en"}]}})");
   EXPECT_EQ(tts.calls().at(0).request.target, "/api/tts/generate/capabilities");
+}
+
+// The set-up demo's own stand-in service passes the probe it is shown with.
+TEST_F(ProbeAction, TheDemoServiceDeclaresItsLanguagesInTheAcceptedShape) {
+  const fs::path demo = fs::path(QVN_BINARY_DIR) / "tools" / "demo_local_services";
+  if (!fs::exists(demo)) GTEST_SKIP() << "the demo services need cpp-httplib";
+  const fs::path transcript = dir_.write("transcript.json", R"({"segments": []})");
+  testing::BackgroundProcess service(
+      {demo.string(), "--transcript", transcript.string(), "--port-file", (dir_ / "port").string()});
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir_ / "port"); }));
+  const std::string port = text::strip(testing::read_file(dir_ / "port"));
+  proc::Result r = probe(testing::local_envelope("http://127.0.0.1:" + port + "/v1", Json{{"model", "demo-voice"}}, "tts"));
+  EXPECT_EQ(json::dumps(testing::result_of(r.output)),
+            R"({"success": true, "stage": "tts", "protocol": "qvn_tts_v1", "models": ["demo-voice"], )"
+            R"("configured_model_available": true, "language_capability": {"mode": "list", "source": "advertised", )"
+            R"("items": [{"language": "Spanish", "request_value": "es"}]}})")
+      << r.output << r.error;
 }
 
 TEST_F(ProbeAction, FailuresHaveTheLocalFormAndNoSecretLeaks) {
