@@ -7,8 +7,10 @@ namespace fs = std::filesystem;
 fs::path backend_path() { return fs::path(QVN_BINARY_DIR) / "bin" / "qvn-backend"; }
 
 proc::Result run_program(const std::vector<std::string>& argv, const fs::path& cwd,
-                         const std::map<std::string, std::string>& env, std::optional<std::string> input) {
+                         const std::map<std::string, std::string>& env, std::optional<std::string> input,
+                         std::chrono::milliseconds timeout) {
   proc::Options options;
+  options.timeout = timeout;
   options.cwd = cwd.string();
   options.env_overrides["QVN_LOG_DIR"] = (cwd / "logs").string();
   for (const auto& [name, value] : env) options.env_overrides[name] = value;

@@ -2,6 +2,7 @@
 // captured console) prints: the result envelope and the lines of a kind.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,9 +21,11 @@ std::filesystem::path backend_path();
 // argv (the program first) as the shell runs the backend: in cwd, with
 // QVN_LOG_DIR at cwd/logs and then env over the inherited environment,
 // standard output and error apart, input (or /dev/null) on standard input.
+// A timeout (zero: none) kills the run and marks it timed_out.
 proc::Result run_program(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
                          const std::map<std::string, std::string>& env = {},
-                         std::optional<std::string> input = std::nullopt);
+                         std::optional<std::string> input = std::nullopt,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 // The backend with args, run so.
 proc::Result run_backend(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                          const std::map<std::string, std::string>& env = {},

@@ -40,7 +40,9 @@ std::vector<std::string> mux_master_audio_arguments(const std::string& video_pat
   }
   for (const char* a : {"-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-ar"}) args.emplace_back(a);
   args.push_back(std::to_string(_ADVANCED_SAMPLE_RATE));
-  for (const char* a : {"-ac", "2", "-shortest", "-movflags", "+faststart"}) args.emplace_back(a);
+  // The container by name, not by the output's extension: the temporary
+  // beside the destination takes the destination's name, whatever it is.
+  for (const char* a : {"-ac", "2", "-shortest", "-movflags", "+faststart", "-f", "mp4"}) args.emplace_back(a);
   args.push_back(paths::media_arg(output_path));
   return args;
 }

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> tail_options(const std::string& output) {
   return {"-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-ar", "44100", "-ac", "2",
-          "-shortest", "-movflags", "+faststart", output};
+          "-shortest", "-movflags", "+faststart", "-f", "mp4", output};
 }
 
 TEST(FinalMux, Arguments) {

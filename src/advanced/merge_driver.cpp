@@ -18,6 +18,7 @@
 #include "advanced/timeline_preparation.h"
 #include "advanced/video_contract.h"
 #include "base/console.h"
+#include "base/fatal_signal.h"
 #include "base/numbers.h"
 #include "base/output_file.h"
 #include "base/paths.h"
@@ -110,6 +111,9 @@ bool merge_video_advanced(const std::string& video_path, const json::Json& audio
                           const AdvancedMergeOptions& options) {
   say("[AdvancedMerge] Starting with strategy: " + strategy);
   timeline::RenderWorkspace workspace;
+  // A stop signal removes the workspace too (it may hold gigabytes); a
+  // killed run leaves it to the next workspace's sweep.
+  fatal::Removal workspace_removal(workspace.path(), fatal::Kind::Folder);
   try {
     render_and_replace(video_path, audio_segments, output_path, strategy, options, workspace.path());
   } catch (const std::exception& e) {

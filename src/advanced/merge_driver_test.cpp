@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <thread>
 
@@ -282,6 +283,81 @@ TEST_F(AdvancedMergeBinary, AKilledRenderLeavesNothingTheNextRunKeeps) {
   ASSERT_EQ(result_of(r.output)["success"], true) << r.output;
   EXPECT_GT(probe_contract(dir_ / "out.mp4").frames, 0);
   EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+
+// The temporary output takes the destination's name, so the container is
+// named outright: an MP4 whatever the destination is called.
+TEST_F(AdvancedMergeBinary, ADestinationOfAnyNameGetsAnMp4) {
+  fs::path ref = write_segments(segments());
+  for (const char* output : {"out", "out.mkv"}) {
+    auto r = run({"--action", "merge", "--input", source_video().string(), "--ref", ref.string(), "--output", output,
+                  "--strategy", "freeze_frame"});
+    ASSERT_EQ(result_of(r.output), Json({{"success", true}, {"output", output}})) << r.output << r.error;
+    proc::Options options;
+    options.output = proc::Output::Separate;
+    auto format = proc::run({"ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of", "default=nw=1:nk=1",
+                             (dir_ / output).string()},
+                            options);
+    EXPECT_EQ(format.output, "mov,mp4,m4a,3gp,3g2,mj2\n") << output;
+    EXPECT_GT(probe_contract(dir_ / output).frames, 0) << output;
+  }
+  EXPECT_TRUE(leftovers().empty()) << leftovers().front();
+}
+
+// Stretched chunks encoded side by side share the profile's thread budget:
+// on "compatible" (2 threads) the encoders running at any moment never ask
+// for more than 2 threads in all, whatever the number of children.
+TEST_F(AdvancedMergeBinary, SideBySideChunksKeepWithinTheProfilesThreads) {
+  const fs::path small = testing::cached_media(
+      "advanced-30s-small.mp4", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "testsrc=size=64x48:rate=30:duration=30", "-c:v", "libx264", "-preset", "ultrafast",
+                                 "-pix_fmt", "yuv420p", "-f", "mp4", "{out}"});
+  testing::write_pcm16_wav(dir_ / "blip.wav", testing::sine(0.08, 800, 0.5, 1), 1);
+  testing::write_pcm16_wav(dir_ / "over.wav", testing::sine(0.35, 600, 0.5, 1), 1);
+  Json many = Json::array();
+  for (int i = 0; i < 130; ++i) {  // 261 chunks, every 16th cue overrunning its slot
+    many.push_back({{"start", 0.1 + 0.2 * i}, {"end", 0.2 + 0.2 * i}, {"path", i % 16 == 3 ? "over.wav" : "blip.wav"}});
+  }
+  fs::path ref = write_segments(many, "overrun.json");
+  const fs::path log = dir_ / "encoders.log";
+  // Notes each run's -threads and -filter_threads (1 when absent) as it
+  // starts and ends; the interval noted holds the real run.
+  testing::write_stand_in(dir_ / "wrap", "ffmpeg",
+                          "t=1; f=1; prev=\n"
+                          "for a in \"$@\"; do\n"
+                          "  [ \"$prev\" = -threads ] && t=$a\n"
+                          "  [ \"$prev\" = -filter_threads ] && f=$a\n"
+                          "  prev=$a\n"
+                          "done\n"
+                          "echo \"+ $t $f\" >> '" + log.string() + "'\n" +
+                              testing::system_program("ffmpeg") + " \"$@\"; rc=$?\n"
+                          "echo \"- $t $f\" >> '" + log.string() + "'\n"
+                          "exit $rc");
+  auto environment = env();
+  environment["PATH"] = (dir_ / "wrap").string() + ":" + std::getenv("PATH");
+  std::vector<std::string> args = {"--action", "merge", "--input", small.string(), "--ref", ref.string(),
+                                   "--output", "seg.mp4", "--strategy", "freeze_frame", "--performance_profile",
+                                   "compatible", "--json"};
+  auto r = testing::run_backend(args, dir_.path(), environment);
+  ASSERT_EQ(result_of(r.output)["success"], true) << r.output << r.error;
+  int threads = 0, filter_threads = 0, most_threads = 0, most_filter_threads = 0, children = 0, most_children = 0;
+  for (const std::string& line : testing::output_lines(testing::read_file(log))) {
+    if (line.empty()) continue;
+    std::istringstream in(line.substr(2));
+    int t = 0, f = 0;
+    in >> t >> f;
+    const int sign = line[0] == '+' ? 1 : -1;
+    threads += sign * t;
+    filter_threads += sign * f;
+    children += sign;
+    most_threads = std::max(most_threads, threads);
+    most_filter_threads = std::max(most_filter_threads, filter_threads);
+    most_children = std::max(most_children, children);
+  }
+  EXPECT_LE(most_children, 2);
+  EXPECT_LE(most_threads, 2);
+  EXPECT_LE(most_filter_threads, 2);
+  EXPECT_EQ(children, 0);
 }
 
 }  // namespace

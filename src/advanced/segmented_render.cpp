@@ -222,13 +222,12 @@ int segmented_progress(std::size_t done, std::size_t total) {
 
 namespace {
 
-std::size_t stretch_workers(const std::string& strategy, std::size_t jobs) {
+std::size_t stretch_workers(const std::string& strategy, std::size_t jobs, std::size_t budget) {
   // The interpolator brings its own worker threads; FFmpeg re-encodes of a
   // few frames mostly wait on process start-up and probing, so they share
   // the profile's thread budget.
   if (jobs == 0) return 0;
   if (strategy == "rife") return 1;
-  const auto budget = static_cast<std::size_t>(std::max(1, render::_render_performance_config().threads));
   return std::min(budget, jobs);
 }
 
@@ -279,7 +278,13 @@ void _render_plan_segmented(const std::string& video_path, const timeline::Timel
                                mode, plan.fps);
     }
   };
+  const auto budget = static_cast<std::size_t>(std::max(1, render::_render_performance_config().threads));
+  const std::size_t workers = stretch_workers(strategy, stretched.size(), budget);
+  // Children side by side split the budget, so the profile's promise holds
+  // for the whole render, not for each child.
+  const int share = static_cast<int>(std::max<std::size_t>(1, budget / std::max<std::size_t>(1, workers)));
   auto work = [&] {
+    render::ThreadShare thread_share(share);
     std::unique_lock lock(mutex);
     while (!failed && next_job < stretched.size()) {
       const std::size_t position = stretched[next_job++];
@@ -303,7 +308,6 @@ void _render_plan_segmented(const std::string& video_path, const timeline::Timel
     }
   };
 
-  const std::size_t workers = stretch_workers(strategy, stretched.size());
   std::vector<std::thread> threads;
   std::exception_ptr start_error;
   {

@@ -3,6 +3,7 @@
 // and steered from a control folder outside it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,14 @@ class RifeMergeBinary : public ::testing::Test {
   std::size_t calls() const { return testing::rife_standin_calls(control()).size(); }
   // Frame folders left under the temporary folder's workspace root.
   std::vector<std::string> frame_jobs() const { return testing::rife_frame_jobs(dir_ / "tmp"); }
+  // The merge's own render workspaces, under the runtime cache folder.
+  std::vector<std::string> merge_jobs() const {
+    std::vector<std::string> out;
+    for (const auto& n : testing::names_in(dir_ / "cache" / "render-workspaces")) {
+      if (n.rfind("job-", 0) == 0) out.push_back(n);
+    }
+    return out;
+  }
   std::int64_t preview_frames() {
     std::vector<std::string> a = {"--action", "render_timeline_preview", "--input", source_video().string(), "--ref",
                                   (dir_ / "segments.json").string(), "--strategy", "rife", "--json"};
@@ -155,12 +164,73 @@ TEST_F(RifeMergeBinary, StoppedOrKilledRunsLeaveNoFrames) {
     EXPECT_EQ(backend.wait(), sig == SIGTERM ? 128 + SIGTERM : -SIGKILL);
     EXPECT_TRUE(testing::eventually([&] { return !testing::process_running(standin); }));
     EXPECT_EQ(frame_jobs().size(), sig == SIGTERM ? 0u : 1u);
+    // A stop removes the merge's workspace too; a kill leaves it to the sweep.
+    EXPECT_EQ(merge_jobs().size(), sig == SIGTERM ? 0u : 1u);
   }
   // The next run sweeps what the killed one left.
   modes("ok\n");
   auto r = merge();
   ASSERT_EQ(testing::result_of(r.output)["success"], true) << r.output;
   EXPECT_TRUE(frame_jobs().empty());
+  EXPECT_TRUE(merge_jobs().empty());
+}
+
+TEST_F(RifeMergeBinary, ANamedPipeInTheRuntimeIsRefusedAtOnce) {
+  const fs::path param = root() / "rife-v4.6" / "flownet.param";
+  fs::remove(param);
+  ASSERT_EQ(::mkfifo(param.c_str(), 0644), 0);
+  std::vector<std::string> argv = {testing::backend_path().string()};
+  for (const auto& a : args()) argv.push_back(a);
+  auto r = testing::run_program(argv, dir_.path(), env(), std::nullopt, std::chrono::seconds(120));
+  ASSERT_FALSE(r.timed_out) << "the trust check waited on the pipe";
+  const Json result = testing::result_of(r.output);
+  ASSERT_EQ(result["success"], false) << r.output;
+  EXPECT_EQ(result["error"], "视频合并异常: 高级合并异常: 可信 RIFE 运行时不可用，已拒绝改用其他补帧策略");
+  EXPECT_EQ(calls(), 0u);
+  EXPECT_TRUE(frame_jobs().empty());
+}
+
+// An interpolator shipped as a "#!" script runs from its checked file. Its
+// manifest differs from the shared one, so the backend runs from a folder
+// of its own with that manifest beside it.
+TEST_F(RifeMergeBinary, AScriptRuntimeRuns) {
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  std::error_code linked;
+  fs::create_hard_link(testing::backend_path(), bin / "qvn-backend", linked);
+  if (linked) fs::copy_file(testing::backend_path(), bin / "qvn-backend");
+  const fs::path script_root = dir_ / "rife-script";
+  testing::install_rife_standin(script_root);
+  {
+    std::ofstream script(script_root / "rife-ncnn-vulkan", std::ios::trunc);
+    script << "#!/bin/sh\nexec '" << (fs::path(QVN_BINARY_DIR) / "tools" / "rife_standin").string() << "' \"$@\"\n";
+  }
+  fs::permissions(script_root / "rife-ncnn-vulkan", fs::perms::owner_all | fs::perms::group_read |
+                                                        fs::perms::group_exec | fs::perms::others_read |
+                                                        fs::perms::others_exec);
+  testing::write_rife_manifest(script_root, {bin});
+  modes("ok\n");
+  auto environment = env();
+  environment[std::string(RIFE_DIR_ENV)] = script_root.string();
+  std::vector<std::string> argv = {(bin / "qvn-backend").string()};
+  for (const auto& a : args()) argv.push_back(a);
+  auto r = testing::run_program(argv, dir_.path(), environment);
+  ASSERT_EQ(testing::result_of(r.output), Json({{"success", true}, {"output", "out.mp4"}})) << r.output << r.error;
+  EXPECT_EQ(calls(), 1u);
+}
+
+// A temporary-folder setting that names no folder falls through to the
+// next candidate, as Python's tempfile does.
+TEST_F(RifeMergeBinary, AMissingTemporaryFolderSettingFallsThrough) {
+  modes("ok\n");
+  auto environment = env();
+  environment["TMPDIR"] = (dir_ / "no-such-folder").string();
+  environment["TEMP"] = (dir_ / "tmp").string();
+  auto r = testing::run_backend(args(), dir_.path(), environment);
+  ASSERT_EQ(testing::result_of(r.output), Json({{"success", true}, {"output", "out.mp4"}})) << r.output << r.error;
+  EXPECT_NE(r.output.find("，使用 " + (dir_ / "tmp").string() + "（可用 "), std::string::npos) << r.output;
+  EXPECT_TRUE(frame_jobs().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
 }
 
 }  // namespace

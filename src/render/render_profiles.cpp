@@ -69,9 +69,19 @@ RenderPerformanceConfig _render_performance_config(std::optional<std::string_vie
   return c;
 }
 
+namespace {
+thread_local int thread_share = 0;  // 0: the whole budget
+}  // namespace
+
 RenderPerformanceConfig _render_performance_config(std::optional<std::string_view> value) {
-  return _render_performance_config(value, static_cast<unsigned>(logical_processor_count()));
+  RenderPerformanceConfig c = _render_performance_config(value, static_cast<unsigned>(logical_processor_count()));
+  if (thread_share > 0) c.threads = std::min(c.threads, thread_share);
+  return c;
 }
+
+ThreadShare::ThreadShare(int threads) : previous_(thread_share) { thread_share = std::max(1, threads); }
+
+ThreadShare::~ThreadShare() { thread_share = previous_; }
 
 std::vector<std::string> _render_video_encoder_args(std::string_view crf) {
   RenderPerformanceConfig c = _render_performance_config();

@@ -40,6 +40,7 @@ std::string _normalize_render_performance_profile(std::optional<std::string_view
 // The logical processors the system reports, at least 1.
 int logical_processor_count();
 
+// Within a ThreadShare on the calling thread, threads is at most its share.
 RenderPerformanceConfig _render_performance_config(std::optional<std::string_view> value = std::nullopt);
 // The same for a machine with this many processors (0: unknown).
 RenderPerformanceConfig _render_performance_config(std::optional<std::string_view> value, unsigned processors);
@@ -53,6 +54,20 @@ bool has_filter_graph(const std::vector<std::string>& arguments);
 // The filter-thread cap in front of arguments that run a filter graph; a
 // plain copy otherwise.
 std::vector<std::string> _arguments_with_filter_thread_cap(const std::vector<std::string>& arguments);
+
+// While it lives, the encoders and filter graphs that the calling thread
+// starts use at most `threads` threads (at least 1): that thread's share of
+// the profile's budget when several children run side by side.
+class ThreadShare {
+ public:
+  explicit ThreadShare(int threads);
+  ~ThreadShare();
+  ThreadShare(const ThreadShare&) = delete;
+  ThreadShare& operator=(const ThreadShare&) = delete;
+
+ private:
+  int previous_;
+};
 
 // Sets the active profile for one scope and restores the earlier state (the
 // old value, or no variable) when the scope ends, by return or by throw.
