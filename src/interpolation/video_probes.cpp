@@ -39,11 +39,23 @@ std::int64_t int_member(const json::Json& stream, const char* key) {
   const json::Json* v = member(stream, key);
   if (v == nullptr || json::is_falsy(*v)) return 0;
   if (v->is_boolean()) return 1;
+  // A value past 64 bits is refused: no picture is that large, and the
+  // conversion itself would be undefined.
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) throw std::runtime_error("integer out of range: " + json::dumps(*v));
+    return static_cast<std::int64_t>(u);
+  }
   if (v->is_number_integer()) return v->get<std::int64_t>();
   if (v->is_number_float()) {
     double d = v->get<double>();
     if (!std::isfinite(d)) throw std::runtime_error("cannot convert float " + num::repr(d) + " to integer");
-    return static_cast<std::int64_t>(std::trunc(d));
+    d = std::trunc(d);
+    // Both bounds are exact doubles: -2^63 fits, 2^63 does not.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
+      throw std::runtime_error("integer out of range: " + num::repr(v->get<double>()));
+    }
+    return static_cast<std::int64_t>(d);
   }
   if (v->is_string()) {
     if (auto n = num::parse_int(v->get<std::string>())) return *n;
@@ -120,10 +132,11 @@ std::string _probe_video_sar(const std::string& video_path) {
   }
 }
 
+Geometry geometry_of(const json::Json& stream) { return {int_member(stream, "width"), int_member(stream, "height")}; }
+
 Geometry _probe_video_geometry(const std::string& video_path) {
   try {
-    json::Json stream = _probe_video_stream_metadata(video_path);
-    return {int_member(stream, "width"), int_member(stream, "height")};
+    return geometry_of(_probe_video_stream_metadata(video_path));
   } catch (const std::exception& e) {
     throw wrapped("无法读取 RIFE 视频尺寸: ", e);
   }

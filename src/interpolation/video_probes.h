@@ -45,6 +45,9 @@ std::string filter_safe_sar(std::string_view sample_aspect_ratio);
 
 // Throws std::runtime_error "无法读取 RIFE 视频尺寸: " + the cause.
 Geometry _probe_video_geometry(const std::string& video_path);
+// The geometry of probed stream metadata, as int(value or 0) reads each
+// member; a value that is no integer of 64 bits throws std::runtime_error.
+Geometry geometry_of(const json::Json& stream);
 // Throws std::runtime_error "无法读取 RIFE 色彩信息: " + the cause.
 ColorDescription _probe_video_color_contract(const std::string& video_path);
 // The colour description of probed stream metadata.

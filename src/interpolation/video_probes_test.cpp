@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "base/process.h"
 
 #include "interpolation/interpolation_test_util.h"
@@ -58,6 +61,38 @@ TEST(VideoProbes, ReadSizeAspectAndColourOfRealClips) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("无法读取 RIFE 视频尺寸: ", 0), 0u) << e.what();
     EXPECT_GT(std::string(e.what()).size(), std::string("无法读取 RIFE 视频尺寸: ").size());
+  }
+}
+
+TEST(VideoProbes, GeometryMembersReadAsIntegersOrFail) {
+  struct Case {
+    const char* stream;
+    std::optional<Geometry> want;
+  };
+  const Case cases[] = {
+      {R"({})", Geometry(0, 0)},
+      {R"({"width": null, "height": 0})", Geometry(0, 0)},
+      {R"({"width": 640.9, "height": "360"})", Geometry(640, 360)},
+      {R"({"width": true, "height": -2.5})", Geometry(1, -2)},
+      {R"({"width": 9223372036854775807, "height": -9223372036854775808})",
+       Geometry(INT64_MAX, INT64_MIN)},
+      {R"({"width": 1e300, "height": 2})", std::nullopt},
+      {R"({"width": 9223372036854775808, "height": 2})", std::nullopt},
+      {R"({"width": 18446744073709551615, "height": 2})", std::nullopt},
+      {R"({"width": 2, "height": 9.3e18})", std::nullopt},
+      {R"({"width": 2, "height": -9.3e18})", std::nullopt},
+      {R"({"width": "99999999999999999999", "height": 2})", std::nullopt},
+      {R"({"width": [640], "height": 2})", std::nullopt},
+      {R"({"width": {"v": 640}, "height": 2})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    const json::Json stream = json::parse(c.stream);
+    if (c.want) {
+      EXPECT_EQ(geometry_of(stream), *c.want);
+    } else {
+      EXPECT_THROW(geometry_of(stream), std::runtime_error);
+    }
   }
 }
 

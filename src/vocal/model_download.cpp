@@ -115,14 +115,18 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   if (!value.starts_with(kUnit)) return std::nullopt;
   value.remove_prefix(kUnit.size());
   // One run of ASCII digits, then the separator that follows it (none after
-  // the last). A run longer than 19 digits (leading zeros count) is no size
-  // a download asks for: it fails rather than overflowing.
+  // the last). Leading zeros are fine; a value past 64 bits is no size a
+  // download asks for: it fails rather than overflowing.
   auto number = [&value](char separator) -> std::optional<std::uint64_t> {
     std::size_t digits = 0;
-    while (digits < value.size() && digits <= 19 && value[digits] >= '0' && value[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 19) return std::nullopt;
     std::uint64_t n = 0;
-    for (std::size_t i = 0; i < digits; ++i) n = n * 10 + static_cast<std::uint64_t>(value[i] - '0');
+    bool overflow = false;
+    for (; digits < value.size() && value[digits] >= '0' && value[digits] <= '9'; ++digits) {
+      const auto d = static_cast<std::uint64_t>(value[digits] - '0');
+      overflow = overflow || n > (UINT64_MAX - d) / 10;
+      if (!overflow) n = n * 10 + d;
+    }
+    if (digits == 0 || overflow) return std::nullopt;
     value.remove_prefix(digits);
     if (separator) {
       if (value.empty() || value.front() != separator) return std::nullopt;

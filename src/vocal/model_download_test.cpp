@@ -173,10 +173,13 @@ TEST(DownloadModel, ContentRangeForms) {
   const Case cases[] = {
       {"bytes 100-199/200", {{100, 199, 200}}},
       {"bytes 0-0/1", {{0, 0, 1}}},
-      {"bytes 18446744073709551615-1/2", std::nullopt},  // 20 digits
+      {"bytes 18446744073709551615-1/2", {{18446744073709551615u, 1, 2}}},  // the largest
+      {"bytes 18446744073709551616-1/2", std::nullopt},                     // past 64 bits
+      {"bytes 99999999999999999999-1/2", std::nullopt},
       {"bytes 9999999999999999999-1/2", {{9999999999999999999u, 1, 2}}},
       {"bytes 0000000000000000042-1/2", {{42, 1, 2}}},
-      {"bytes 00000000000000000042-1/2", std::nullopt},  // 20 digits, if only zeros
+      {"bytes 00000000000000000042-1/2", {{42, 1, 2}}},  // the value counts, not the digits
+      {"bytes " + std::string(60000, '0') + "100-199/200", {{100, 199, 200}}},
       {"bytes 100-199/*", std::nullopt},
       {"bytes */200", std::nullopt},
       {"Bytes 100-199/200", std::nullopt},
