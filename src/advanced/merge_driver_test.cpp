@@ -37,6 +37,15 @@ const fs::path& source_video() {
   return p;
 }
 
+// 30 s of tiny picture, for plans of many chunks.
+const fs::path& small_video() {
+  static const fs::path p = testing::cached_media(
+      "advanced-30s-small.mp4", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                 "testsrc=size=64x48:rate=30:duration=30", "-c:v", "libx264", "-preset", "ultrafast",
+                                 "-pix_fmt", "yuv420p", "-f", "mp4", "{out}"});
+  return p;
+}
+
 // 12 s of larger picture, so a blended render runs long enough to be killed.
 const fs::path& long_video() {
   static const fs::path p = testing::cached_media(
@@ -165,10 +174,7 @@ TEST_F(AdvancedMergeBinary, RendersExactlyThePlanThePreviewShows) {
 // "rife" always renders chunk by chunk, as do plans past the single-pass
 // limit of 256 chunks; both print the segmented render's progress.
 TEST_F(AdvancedMergeBinary, RifeAndLongPlansRenderInSegments) {
-  const fs::path small = testing::cached_media(
-      "advanced-30s-small.mp4", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                 "testsrc=size=64x48:rate=30:duration=30", "-c:v", "libx264", "-preset", "ultrafast",
-                                 "-pix_fmt", "yuv420p", "-f", "mp4", "{out}"});
+  const fs::path& small = small_video();
   testing::write_pcm16_wav(dir_ / "blip.wav", testing::sine(0.08, 800, 0.5, 1), 1);
   Json many = Json::array();
   for (int i = 0; i < 130; ++i) {  // gap, cue, gap, cue, ... tail: 261 chunks
@@ -308,10 +314,7 @@ TEST_F(AdvancedMergeBinary, ADestinationOfAnyNameGetsAnMp4) {
 // on "compatible" (2 threads) the encoders running at any moment never ask
 // for more than 2 threads in all, whatever the number of children.
 TEST_F(AdvancedMergeBinary, SideBySideChunksKeepWithinTheProfilesThreads) {
-  const fs::path small = testing::cached_media(
-      "advanced-30s-small.mp4", {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                 "testsrc=size=64x48:rate=30:duration=30", "-c:v", "libx264", "-preset", "ultrafast",
-                                 "-pix_fmt", "yuv420p", "-f", "mp4", "{out}"});
+  const fs::path& small = small_video();
   testing::write_pcm16_wav(dir_ / "blip.wav", testing::sine(0.08, 800, 0.5, 1), 1);
   testing::write_pcm16_wav(dir_ / "over.wav", testing::sine(0.35, 600, 0.5, 1), 1);
   Json many = Json::array();
