@@ -40,6 +40,39 @@ void write_float_wav(const std::filesystem::path& path, const std::vector<float>
   write_wav(path, interleaved, channels, sample_rate, SF_FORMAT_FLOAT);
 }
 
+std::string rf64_float_bytes(std::uint64_t data_size) {
+  std::string b;
+  auto u16 = [&](std::uint16_t v) { b.append({static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}); };
+  auto u32 = [&](std::uint32_t v) {
+    u16(static_cast<std::uint16_t>(v & 0xFFFF));
+    u16(static_cast<std::uint16_t>(v >> 16));
+  };
+  auto u64 = [&](std::uint64_t v) {
+    u32(static_cast<std::uint32_t>(v & 0xFFFFFFFFu));
+    u32(static_cast<std::uint32_t>(v >> 32));
+  };
+  b += "RF64";
+  u32(0xFFFFFFFFu);
+  b += "WAVEds64";
+  u32(28);
+  u64(96);  // the whole file less its first 8 bytes
+  u64(data_size);
+  u64(3);  // frames
+  u32(0);  // no table of further sizes
+  b += "fmt ";
+  u32(16);
+  u16(3);  // IEEE float
+  u16(2);
+  u32(44100);
+  u32(44100 * 8);
+  u16(8);
+  u16(32);
+  b += "data";
+  u32(0xFFFFFFFFu);  // see ds64
+  b.append(24, '\0');
+  return b;
+}
+
 std::vector<float> sine(double seconds, double frequency, double amplitude, int channels, int sample_rate) {
   auto frames = static_cast<std::size_t>(seconds * sample_rate);
   std::vector<float> out(frames * static_cast<std::size_t>(channels));

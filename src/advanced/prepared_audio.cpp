@@ -102,11 +102,14 @@ std::string _prepared_audio_cache_path(const std::string& cache_dir, const std::
 
 std::int64_t _read_prepared_sample_count(const std::string& path) {
   // Entries are files we wrote: their header says it all in one read. Any
-  // other file gets libsndfile's verdict.
+  // other file gets libsndfile's verdict, except one cut short: libsndfile
+  // counts only the frames left, and the cue would lose the rest of its
+  // speech.
   if (const auto shape = render::read_plain_wav_shape(path)) {
     if (shape->sample_rate != _ADVANCED_SAMPLE_RATE) throw std::runtime_error("cached cue has the wrong sample rate");
     return shape->frames;
   }
+  if (render::wav_declares_more_than_file(path)) throw std::runtime_error("cached cue is truncated");
   render::SoundReader reader(path);
   if (reader.sample_rate() != _ADVANCED_SAMPLE_RATE) throw std::runtime_error("cached cue has the wrong sample rate");
   if (reader.frames() <= 0) throw std::runtime_error("cached cue is empty");

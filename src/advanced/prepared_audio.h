@@ -38,7 +38,8 @@ std::string _prepared_audio_cache_path(const std::string& cache_dir, const std::
 
 // The frame count of a cache entry from its header. Throws
 // std::runtime_error "cached cue has the wrong sample rate" (not 44100),
-// "cached cue is empty", or render::SoundFileError for an unreadable file.
+// "cached cue is empty", "cached cue is truncated" (its header declares more
+// than the file holds), or render::SoundFileError for an unreadable file.
 std::int64_t _read_prepared_sample_count(const std::string& path);
 
 // The soft limit of prepared speech: when the peak magnitude exceeds 0.99,

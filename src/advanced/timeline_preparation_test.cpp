@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include "advanced/prepared_audio.h"
 #include "base/json.h"
@@ -146,14 +149,45 @@ TEST_F(Preparation, CachedCuesAreReusedAndBrokenEntriesReplaced) {
   EXPECT_NE(louder.prepared_audio.at(0), entry);
   EXPECT_EQ(testing::names_in(cache).size(), 2u);
 
-  // An entry at the wrong rate is reported and replaced.
-  testing::write_pcm16_wav(entry, testing::sine(0.5, 440, 0.5, 2, 48000), 2, 48000);
-  testing::ConsoleCapture console;
-  PreparedTimeline repaired =
-      _prepare_advanced_timeline(ten_second_video().string(), segments, work_.string(), 1.2, true, cache);
-  EXPECT_EQ(lines(console), std::vector<std::string>{"[Timeline] 忽略损坏的预处理缓存: cached cue has the wrong sample rate"});
-  EXPECT_EQ(repaired.plan, first.plan);
-  EXPECT_EQ(samples_of(entry), first.plan.cues[0].audio_samples);
+  // A broken entry is reported, prepared again and replaced: the cue keeps
+  // all its speech.
+  auto write_entry = [&](const std::string& bytes) { std::ofstream(entry, std::ios::binary) << bytes; };
+  auto entry_bytes = [&] {
+    std::ifstream in(entry, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Broken {
+    const char* name;
+    std::function<void()> damage;
+    const char* reason;
+  };
+  const Broken cases[] = {
+      {"48 kHz", [&] { testing::write_pcm16_wav(entry, testing::sine(0.5, 440, 0.5, 2, 48000), 2, 48000); },
+       "cached cue has the wrong sample rate"},
+      {"cut to 100 bytes", [&] { fs::resize_file(entry, 100); }, "cached cue is truncated"},
+      {"a second, empty data chunk",
+       [&] {
+         std::string b = entry_bytes() + std::string("data\0\0\0\0", 8);
+         const auto riff = static_cast<std::uint32_t>(b.size() - 8);
+         for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<char>(riff >> (8 * i));
+         write_entry(b);
+       },
+       "cached cue is empty"},
+      {"RF64 data size wrapping round", [&] { write_entry(testing::rf64_float_bytes(0xFFFFFFFFFFFFFFB0u)); },
+       "cached cue is truncated"},
+  };
+  for (const Broken& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    testing::ConsoleCapture console;
+    PreparedTimeline repaired =
+        _prepare_advanced_timeline(ten_second_video().string(), segments, work_.string(), 1.2, true, cache);
+    EXPECT_EQ(lines(console), std::vector<std::string>{std::string("[Timeline] 忽略损坏的预处理缓存: ") + c.reason});
+    EXPECT_EQ(repaired.plan, first.plan);
+    EXPECT_EQ(repaired.prepared_audio.at(0), entry);
+    EXPECT_TRUE(render::read_plain_wav_shape(entry).has_value()) << "replaced by a whole entry";
+    EXPECT_EQ(samples_of(entry), first.plan.cues[0].audio_samples);
+  }
 }
 
 TEST_F(Preparation, AnUnusableCacheFolderOnlyCostsTheReuse) {

@@ -176,10 +176,6 @@ std::uint64_t le64(const unsigned char* p) { return le32(p) | static_cast<std::u
 
 bool tag_is(const unsigned char* p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
 
-// The tail every standard extensible sub-format GUID shares.
-constexpr unsigned char kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
 struct Fd {
   int fd;
   ~Fd() {
@@ -199,73 +195,71 @@ std::optional<WavShape> read_plain_wav_shape(const std::string& path) {
   const ssize_t got = ::pread(file.fd, head, sizeof head, 0);
   if (got < 12) return std::nullopt;
   const auto size = static_cast<std::size_t>(got);
-  const bool rf64 = tag_is(head, "RF64");
-  if (!(tag_is(head, "RIFF") || rf64) || !tag_is(head + 8, "WAVE")) return std::nullopt;
-  if (rf64 ? le32(head + 4) != 0xFFFFFFFFu : le32(head + 4) + std::uint64_t{8} != file_size) return std::nullopt;
-
-  std::optional<std::uint64_t> ds64_data;
-  std::optional<WavShape> shape;
-  int bytes_per_sample = 0;
-  std::size_t at = 12;
-  while (at + 8 <= size) {
-    const unsigned char* chunk = head + at;
-    const std::uint32_t length = le32(chunk + 4);
-    const unsigned char* body = chunk + 8;
-    const std::size_t body_at = at + 8;
-    if (tag_is(chunk, "data")) {
-      if (!shape) return std::nullopt;
-      std::uint64_t data = length;
-      if (rf64) {
-        if (length != 0xFFFFFFFFu || !ds64_data) return std::nullopt;
-        data = *ds64_data;
-      }
-      const std::uint64_t block = static_cast<std::uint64_t>(shape->channels) * bytes_per_sample;
-      if (data == 0 || data % block != 0 || body_at + data > file_size) return std::nullopt;
-      shape->frames = static_cast<std::int64_t>(data / block);
-      return shape;
-    }
-    // Only the chunks libsndfile itself writes ahead of the data, each whole
-    // in what was read and of even length (no padding to reason about).
-    if (length % 2 != 0 || body_at + length > size) return std::nullopt;
-    if (tag_is(chunk, "ds64")) {
-      // Without a table of further sizes, which libsndfile reads its own way.
-      if (!rf64 || ds64_data || at != 12 || length != 28 || le32(body + 24) != 0) return std::nullopt;
-      if (le64(body) + 8 != file_size) return std::nullopt;
-      ds64_data = le64(body + 8);
-    } else if (tag_is(chunk, "fmt ")) {
-      if (shape || length < 16 || (rf64 && !ds64_data)) return std::nullopt;
-      std::uint16_t format = le16(body);
-      const std::uint16_t channels = le16(body + 2);
-      const std::uint32_t rate = le32(body + 4);
-      const std::uint16_t align = le16(body + 12);
-      const std::uint16_t bits = le16(body + 14);
-      if (format == 0xFFFE) {
-        if (length < 40 || le16(body + 16) < 22 || le16(body + 18) != bits ||
-            std::memcmp(body + 26, kGuidTail, sizeof kGuidTail) != 0) {
-          return std::nullopt;
-        }
-        format = le16(body + 24);
-      } else if (length != 16 && !(length == 18 && le16(body + 16) == 0)) {
-        return std::nullopt;
-      }
-      if (!((format == 1 && bits == 16) || (format == 3 && bits == 32))) return std::nullopt;
-      if (channels == 0 || rate == 0 || rate > 0x7FFFFFFFu || align != channels * (bits / 8) ||
-          le32(body + 8) != rate * align) {
-        return std::nullopt;
-      }
-      bytes_per_sample = bits / 8;
-      shape = WavShape{static_cast<int>(rate), channels, 0};
-    } else if (tag_is(chunk, "PEAK")) {
-      // libsndfile refuses a peak chunk that does not fit the channels.
-      if (!shape || length != 8 + 8 * static_cast<std::uint32_t>(shape->channels) || le32(body) != 1) {
-        return std::nullopt;
-      }
-    } else if (!tag_is(chunk, "fact") || length != 4) {
-      return std::nullopt;
-    }
-    at = body_at + length;
+  if (!tag_is(head, "RIFF") || !tag_is(head + 8, "WAVE") || le32(head + 4) + std::uint64_t{8} != file_size) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  // "fmt ", "fact" and "PEAK" at the places libsndfile puts them, then the
+  // data, all of it up to the end of the file.
+  const unsigned char* fmt = head + 12;
+  if (size < 36 || !tag_is(fmt, "fmt ") || le32(fmt + 4) != 16) return std::nullopt;
+  const std::uint32_t channels = le16(fmt + 10);
+  const std::uint32_t rate = le32(fmt + 12);
+  const std::uint64_t block = std::uint64_t{4} * channels;
+  if (le16(fmt + 8) != 3 || channels == 0 || rate == 0 || rate > 0x7FFFFFFFu || le16(fmt + 20) != block ||
+      le16(fmt + 22) != 32 || le32(fmt + 16) != rate * block) {
+    return std::nullopt;
+  }
+  const unsigned char* fact = head + 36;
+  const unsigned char* peak = head + 48;
+  const std::size_t data_at = 64 + 8 * std::size_t{channels};
+  if (size < data_at + 8 || !tag_is(fact, "fact") || le32(fact + 4) != 4 || !tag_is(peak, "PEAK") ||
+      le32(peak + 4) != 8 + 8 * channels || le32(peak + 8) != 1 || !tag_is(head + data_at, "data")) {
+    return std::nullopt;
+  }
+  const std::uint64_t data = le32(head + data_at + 4);
+  if (data == 0 || data != file_size - (data_at + 8) || data % block != 0 || le32(fact + 8) != data / block) {
+    return std::nullopt;
+  }
+  return WavShape{static_cast<int>(rate), static_cast<int>(channels), static_cast<std::int64_t>(data / block)};
+}
+
+bool wav_declares_more_than_file(const std::string& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return false;
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  if (file_size < 12) return false;
+  // The RIFF header, and the start of an RF64 file's ds64 chunk.
+  unsigned char head[36];
+  const ssize_t got = ::pread(file.fd, head, sizeof head, 0);
+  if (got < 12) return false;
+  const bool rf64 = tag_is(head, "RF64");
+  if (!(rf64 || tag_is(head, "RIFF")) || !tag_is(head + 8, "WAVE")) return false;
+  std::uint64_t riff = le32(head + 4);
+  std::optional<std::uint64_t> ds64_data;
+  if (rf64 && got == sizeof head && tag_is(head + 12, "ds64") && le32(head + 16) >= 16) {
+    if (riff == 0xFFFFFFFFu) riff = le64(head + 20);
+    ds64_data = le64(head + 28);
+    if (*ds64_data > file_size) return true;
+  }
+  if (riff > file_size - 8) return true;
+  // Chunk by chunk, as libsndfile walks them, until bytes that cannot be a
+  // chunk id (samples, after a data chunk whose size is too small); a file
+  // with more chunks than this is left to libsndfile.
+  constexpr int kMaxChunks = 64;
+  std::uint64_t at = 12;
+  for (int n = 0; n < kMaxChunks && at + 8 <= file_size; ++n) {
+    unsigned char chunk[8];
+    if (::pread(file.fd, chunk, sizeof chunk, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof chunk)) break;
+    if (!std::all_of(chunk, chunk + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7E; })) break;
+    std::uint64_t length = le32(chunk + 4);
+    if (ds64_data && length == 0xFFFFFFFFu && tag_is(chunk, "data")) length = *ds64_data;
+    const std::uint64_t body = at + 8;
+    if (length > file_size - body) return true;
+    at = body + length + (length & 1);
+  }
+  return false;
 }
 
 }  // namespace qvn::render

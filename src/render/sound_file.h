@@ -50,17 +50,25 @@ class SoundReader {
   std::vector<std::int16_t> raw_;
 };
 
-// What libsndfile reports for a WAV or RF64 file as libsndfile writes them
-// (16-bit integer or 32-bit float samples, plain or extensible format),
-// taken from its header in one read. nullopt for any other file or any header
-// that is not plainly sound (odd chunks, short data, unknown chunks before the
-// data): those go to libsndfile, which alone decides what they hold.
+// What libsndfile reports for a 32-bit float WAV file exactly as libsndfile
+// writes one, taken from its header in one read: "RIFF" sized to the file,
+// then "fmt " (16 bytes, IEEE float), "fact" (the frame count), "PEAK" (one
+// entry a channel) and "data" running exactly to the end of the file, with
+// at least one whole frame. nullopt for any other file: those go to
+// libsndfile, which alone decides what they hold.
 struct WavShape {
   int sample_rate = 0;
   int channels = 0;
   std::int64_t frames = 0;
 };
 std::optional<WavShape> read_plain_wav_shape(const std::string& path);
+
+// A RIFF or RF64 WAVE file whose header (for RF64 the sizes in its ds64
+// chunk) or one of its first 64 chunk headers declares more bytes than the
+// file holds: a file cut short, which libsndfile would read as if the rest
+// were never meant to be there. The chunks are walked up to the first id
+// that is not four printable characters. false for any other file.
+bool wav_declares_more_than_file(const std::string& path);
 
 // The whole file as interleaved floats.
 struct SampleBuffer {
