@@ -85,6 +85,7 @@ TEST_F(BasicMerge, EmptyListAndHandOverKeepTheProfileScoped) {
       {"hand-over", cues(1), "frame_blend", std::nullopt},
       {"hand-over of an unknown strategy", cues(1), "sideways", "fast"},
   };
+  testing::video_with_audio();  // made while FFmpeg can still be found
   for (const Case& c : cases) {
     env_.set(RENDER_PROFILE_ENV, c.before);
     env_.set("PATH", (dir_ / "no-tools").string());  // nothing may run
