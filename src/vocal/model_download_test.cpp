@@ -142,9 +142,9 @@ TEST(DownloadModel, ReplyChecks) {
       // One header long enough to exhaust a recursive matcher's stack.
       {"60,000-digit first byte", reply(206, {{"Content-Range", "bytes " + std::string(60000, '7') + "-199/200"}}, tail),
        kInvalid, false},
+      // The value counts, not the digits: any number of leading zeros.
       {"60,000-digit total of leading zeros",
-       reply(206, {{"Content-Range", "bytes 100-199/" + std::string(60000, '0') + "200"}}, tail),
-       kInvalid, false},
+       reply(206, {{"Content-Range", "bytes 100-199/" + std::string(60000, '0') + "200"}}, tail), "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
