@@ -1,5 +1,5 @@
-// The frame count an MP4 file's own index declares for its first video
-// track, read without starting FFprobe: the segmented render checks every
+// The frame count an MP4 file's own index declares for its video track,
+// read without starting FFprobe: the segmented render checks every
 // clip it cut, and one FFprobe start per clip would cost more than the cut.
 #pragma once
 
@@ -9,10 +9,12 @@
 
 namespace qvn::advanced {
 
-// The sample count ("stsz") of the first track whose handler is "vide",
-// which is the count FFprobe prints as that stream's "nb_frames". nullopt
-// when the file cannot be read, is no plain MP4/MOV, is fragmented (its
-// index then lies in the fragments) or has no video track.
+// The sample count of the file's one track, a video track: the count
+// FFprobe prints as its "nb_frames" (the sum of the decoding-time table).
+// nullopt, meaning "not proven, ask FFprobe", unless the index shows it
+// whole: a plain (not fragmented) MP4/MOV file of H.264 as FFmpeg writes
+// it, no other track, every sample sized below 2^31 bytes, timed, and
+// placed inside the file. Also nullopt when the file cannot be read.
 std::optional<std::int64_t> mp4_video_sample_count(const std::string& path);
 
 // True when that track's index alone proves exactly `frames` frames at

@@ -482,9 +482,9 @@ TEST(Mp4SampleCount, AgreesWithFfprobeOrDeclines) {
     EXPECT_TRUE(qvn::proc::run(argv).ok()) << name;
     return (dir / name).string();
   };
-  // Audio first in the file: the video track is still the one counted.
-  EXPECT_EQ(mp4_video_sample_count(make("av.mov", {"-map", "1:a", "-map", "0:v"})), 30);
-  EXPECT_EQ(mp4_video_sample_count(make("faststart.mp4", {"-movflags", "+faststart"})), 30);
+  // A sound track declines: its codec setup alone can make FFprobe refuse the file.
+  EXPECT_EQ(mp4_video_sample_count(make("av.mov", {"-map", "1:a", "-map", "0:v"})), std::nullopt);
+  EXPECT_EQ(mp4_video_sample_count(make("faststart.mp4", {"-map", "0:v", "-movflags", "+faststart"})), 30);
   EXPECT_EQ(mp4_video_sample_count(make("fragmented.mp4", {"-movflags", "frag_keyframe+empty_moov"})), std::nullopt);
   EXPECT_EQ(mp4_video_sample_count(make("audio.mp4", {"-map", "1:a"})), std::nullopt);
   EXPECT_EQ(mp4_video_sample_count(make("video.mkv", {})), std::nullopt);
