@@ -1,11 +1,15 @@
 // Raw TCP stand-ins for services that misbehave below HTTP: a port nobody
 // listens on, and a loopback listener that accepts connections and then
-// hangs, closes them at once, or answers a garbage status line.
+// hangs, closes them at once, or answers a garbage status line. Also a
+// listener that keeps each request's bytes exactly as they came.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +45,44 @@ class RawTcpServer {
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::vector<int> open_;
+  std::thread thread_;
+};
+
+// One request per connection, served one connection at a time: the head,
+// then a Content-Length body (no chunked bodies), kept byte for byte; a
+// request that arrived whole gets a 200 with `body` and the connection is
+// closed. `on_head` runs once a head is in and before any more of the body
+// is read, so a test can change what a client is still streaming. A client
+// that goes away (or sends nothing for 10 seconds) before its body is in
+// gets no answer.
+class RecordingTcpServer {
+ public:
+  struct Options {
+    std::string content_type = "application/json";
+    std::string body = "{}";
+    std::function<void(std::string_view head)> on_head;
+  };
+
+  explicit RecordingTcpServer(Options options);
+  ~RecordingTcpServer();
+  RecordingTcpServer(const RecordingTcpServer&) = delete;
+  RecordingTcpServer& operator=(const RecordingTcpServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/v1") const;
+  // Requests that arrived whole (head and body), in order.
+  std::vector<std::string> requests() const;
+
+ private:
+  void serve();
+  void serve_one(int fd);
+
+  Options options_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
   std::thread thread_;
 };
 

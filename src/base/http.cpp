@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -20,6 +22,7 @@
 #include <unicode/uchar.h>
 
 #include "base/fatal_signal.h"
+#include "base/paths.h"
 #include "base/text.h"
 
 namespace qvn::http {
@@ -379,6 +382,97 @@ struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
+// A file part's bytes, read by our own callbacks from a descriptor opened
+// when the request is set up: curl reading the file itself would make a
+// failed read look like a failed exchange.
+struct FileSource {
+  std::string path;
+  int fd = -1;
+  curl_off_t size = -1;  // a regular file's size; -1: read to the end
+  curl_off_t offset = 0;
+  int error = 0;             // errno of a failed read
+  bool ended_early = false;  // the end came before `size`
+
+  explicit FileSource(std::string p) : path(std::move(p)) {}
+  ~FileSource() {
+    if (fd >= 0) ::close(fd);
+  }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+};
+
+std::unique_ptr<FileSource> open_file_part(const std::string& path) {
+  auto source = std::make_unique<FileSource>(path);
+  source->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (source->fd < 0 || ::fstat(source->fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    throw FileReadError(fmt::format("Cannot read the file {}", path), path);
+  }
+  // Other kinds (a pipe, a device) have no size known beforehand: sent
+  // chunked, to their end.
+  if (S_ISREG(st.st_mode)) source->size = st.st_size;
+  return source;
+}
+
+size_t read_file_part(char* buffer, size_t size, size_t count, void* user) {
+  auto* f = static_cast<FileSource*>(user);
+  std::size_t want = size * count;
+  if (f->size >= 0) {
+    // Never past the size announced in the framing, should the file grow.
+    if (f->offset >= f->size) return 0;
+    want = static_cast<std::size_t>(std::min<curl_off_t>(static_cast<curl_off_t>(want), f->size - f->offset));
+  }
+  // The buffer is filled up to the end of the file, as fread did: a pipe
+  // goes out in whole buffers too.
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(f->fd, buffer + got, want - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0) {
+      f->error = errno;
+      return CURL_READFUNC_ABORT;
+    } else {
+      break;
+    }
+  }
+  f->offset += static_cast<curl_off_t>(got);
+  if (got < want && f->size >= 0) {
+    f->ended_early = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return got;
+}
+
+// For curl to rewind a regular file when it must send the body again.
+int seek_file_part(void* user, curl_off_t offset, int origin) {
+  auto* f = static_cast<FileSource*>(user);
+  const off_t at = ::lseek(f->fd, static_cast<off_t>(offset), origin);
+  if (at < 0) return CURL_SEEKFUNC_CANTSEEK;
+  f->offset = at;
+  return CURL_SEEKFUNC_OK;
+}
+
+// The type curl gives a file part that names none: by the extension of its
+// file name, else of its path, else application/octet-stream.
+const char* guessed_file_type(std::string_view filename, std::string_view path) {
+  static constexpr std::pair<std::string_view, const char*> types[] = {
+      {".gif", "image/gif"},       {".jpg", "image/jpeg"},      {".jpeg", "image/jpeg"}, {".png", "image/png"},
+      {".svg", "image/svg+xml"},   {".txt", "text/plain"},      {".htm", "text/html"},   {".html", "text/html"},
+      {".pdf", "application/pdf"}, {".xml", "application/xml"},
+  };
+  for (std::string_view name : {filename, path}) {
+    for (const auto& [extension, type] : types) {
+      if (name.size() >= extension.size() && ascii_iequals(name.substr(name.size() - extension.size()), extension)) {
+        return type;
+      }
+    }
+  }
+  return "application/octet-stream";
+}
+
 void set(CURL* easy, CURLoption option, auto value) {
   CURLcode rc = curl_easy_setopt(easy, option, value);
   if (rc != CURLE_OK) {
@@ -616,6 +710,7 @@ Response Session::Impl::send(const Request& request) {
 
   // Method and body.
   const std::string& method = request.method;
+  std::vector<std::unique_ptr<FileSource>> files;  // outlive the mime that reads them
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   bool sends_body = false;
   if (!request.multipart.empty()) {
@@ -624,12 +719,15 @@ Response Session::Impl::send(const Request& request) {
       curl_mimepart* p = curl_mime_addpart(mime.get());
       curl_mime_name(p, part.name.c_str());
       if (!part.file_path.empty()) {
-        if (curl_mime_filedata(p, part.file_path.c_str()) != CURLE_OK) {
-          throw HttpError(ErrorKind::Other, fmt::format("Cannot read the file {}", part.file_path));
-        }
-      } else {
-        curl_mime_data(p, part.data.data(), part.data.size());
+        files.push_back(open_file_part(part.file_path));
+        FileSource* f = files.back().get();
+        curl_mime_data_cb(p, f->size, &read_file_part, f->size >= 0 ? &seek_file_part : nullptr, nullptr, f);
+        const std::string filename = part.filename ? *part.filename : paths::basename(part.file_path);
+        curl_mime_filename(p, filename.c_str());
+        curl_mime_type(p, part.content_type ? part.content_type->c_str() : guessed_file_type(filename, part.file_path));
+        continue;
       }
+      curl_mime_data(p, part.data.data(), part.data.size());
       if (part.filename) curl_mime_filename(p, part.filename->c_str());
       if (part.content_type) curl_mime_type(p, part.content_type->c_str());
     }
@@ -710,6 +808,15 @@ Response Session::Impl::send(const Request& request) {
   if (result != CURLE_OK) {
     if (t.cut != fatal::Cut::None) throw_cut(t.cut, url);
     if (t.sink_error) std::rethrow_exception(t.sink_error);
+    for (const auto& f : files) {
+      if (f->error) {
+        throw FileReadError(fmt::format("Cannot read the file {}: {}", f->path, std::strerror(f->error)), f->path);
+      }
+      if (f->ended_early) {
+        throw FileReadError(
+            fmt::format("The file {} ended after {} of its {} bytes", f->path, f->offset, f->size), f->path);
+      }
+    }
     const std::string where = url_for_message(url);
     if (t.too_large) {
       throw HttpError(ErrorKind::TooLarge,

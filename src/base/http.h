@@ -84,6 +84,14 @@ struct HttpError : std::runtime_error {
   bool unreadable_reply = false;
 };
 
+// A file part that could not be opened, or not read to its end while the
+// body went out: the sender's own file failed, not the exchange.
+struct FileReadError : HttpError {
+  FileReadError(const std::string& message, std::string path)
+      : HttpError(ErrorKind::Other, message), path(std::move(path)) {}
+  std::string path;
+};
+
 // A reply whose status is 400 to 599, as raise_for_status words it:
 // "404 Client Error: Not Found for url: http://host/path".
 struct StatusError : std::runtime_error {
@@ -134,6 +142,8 @@ class Session {
   Session& operator=(Session&&) noexcept;
 
   // Throws HttpError on transport failures; any HTTP status is a Response.
+  // A file part that cannot be opened, or not read to its end, throws
+  // FileReadError instead.
   // On a stop section's thread a recorded stop ends the exchange with
   // fatal::Interrupted (within a grace: a time-out once it has run out).
   Response send(const Request& request);

@@ -6,16 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <typeinfo>
 
 #include <gtest/gtest.h>
 
 #include "testing/fake_http.h"
+#include "testing/raw_tcp.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -347,6 +351,102 @@ TEST(HttpBody, MultipartPartsInOrder) {
 
   request.multipart = {{"file", "", (dir / "missing.wav").string(), std::nullopt, std::nullopt}};
   EXPECT_THROW(session.send(request), HttpError);
+}
+
+// The boundary of a captured multipart request, from its Content-Type.
+std::string boundary_of(const std::string& head) {
+  const std::string key = "boundary=";
+  const auto at = head.find(key);
+  if (at == std::string::npos) return "";
+  return head.substr(at + key.size(), head.find("\r\n", at) - at - key.size());
+}
+
+TEST(HttpBody, FilePartsKeepTheirFramingByteForByte) {
+  // What curl framed for file parts: the file name defaults to the base
+  // name; without a type, one guessed from the file name, then from the
+  // path's, else application/octet-stream.
+  testing::TempDir dir;
+  std::string audio(200000, '\0');
+  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<char>(i * 31 + (i >> 9));
+  const auto wav = dir.write("voice sample.wav", audio);
+  const auto txt = dir.write("notes.TXT", "line\r\n--not a boundary\r\n");
+  const auto png = dir.write("pic.png", "PNG");
+  const auto empty = dir.write("empty", "");
+  testing::RecordingTcpServer server({});
+  Session session;
+  Request request;
+  request.method = "POST";
+  request.url = server.url("/upload");
+  request.multipart = {
+      {"model", "whisper-1", "", std::nullopt, std::nullopt},
+      {"file", "", wav.string(), std::nullopt, "audio/wav"},
+      {"notes", "", txt.string(), std::nullopt, std::nullopt},
+      {"pic", "", png.string(), "renamed", std::nullopt},
+      {"bare", "", wav.string(), "clip", std::nullopt},
+      {"empty", "", empty.string(), std::nullopt, "application/x-empty"},
+  };
+  ASSERT_EQ(session.send(request).status, 200);
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string raw = server.requests()[0];
+  const std::size_t head_end = raw.find("\r\n\r\n") + 4;
+  const std::string head = raw.substr(0, head_end);
+  const std::string b = boundary_of(head);
+  ASSERT_FALSE(b.empty()) << head;
+  auto part = [&](std::string_view disposition, std::string_view type, std::string_view data) {
+    std::string out = "--" + b + "\r\nContent-Disposition: form-data; " + std::string(disposition) + "\r\n";
+    if (!type.empty()) out += "Content-Type: " + std::string(type) + "\r\n";
+    return out + "\r\n" + std::string(data) + "\r\n";
+  };
+  const std::string want = part(R"(name="model")", "", "whisper-1") +
+                           part(R"(name="file"; filename="voice sample.wav")", "audio/wav", audio) +
+                           part(R"(name="notes"; filename="notes.TXT")", "text/plain",
+                                "line\r\n--not a boundary\r\n") +
+                           part(R"(name="pic"; filename="renamed")", "image/png", "PNG") +
+                           part(R"(name="bare"; filename="clip")", "application/octet-stream", audio) +
+                           part(R"(name="empty"; filename="empty")", "application/x-empty", "") + "--" + b +
+                           "--\r\n";
+  EXPECT_TRUE(raw.substr(head_end) == want) << "body differs at byte "
+                                            << std::mismatch(want.begin(), want.end(), raw.begin() + head_end,
+                                                             raw.end()).first - want.begin();
+  EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(want.size()) + "\r\n"), std::string::npos) << head;
+}
+
+TEST(HttpBody, AFileThatCannotBeReadIsAFileReadError) {
+  // The server truncates the file once the head is in: far more than the
+  // socket buffers hold is still to be read, so the sender meets the end of
+  // the file before the size it announced.
+  testing::TempDir dir;
+  const auto big = dir / "big.wav";
+  testing::RecordingTcpServer server({"application/json", "{}", [&](std::string_view) {
+                                        std::filesystem::resize_file(big, 0);
+                                      }});
+  Session session;
+  Request request;
+  request.method = "POST";
+  request.url = server.url("/upload");
+  request.timeouts = Timeouts{5, 30};
+  struct Case {
+    std::string path;
+    bool truncated;
+  };
+  const Case cases[] = {{big.string(), true}, {(dir / "missing.wav").string(), false}, {dir.path().string(), false}};
+  for (const Case& c : cases) {
+    if (c.truncated) {
+      std::ofstream(big, std::ios::binary).close();
+      std::filesystem::resize_file(big, 64u << 20);
+    }
+    request.multipart = {{"file", "", c.path, std::nullopt, "audio/wav"}};
+    try {
+      session.send(request);
+      ADD_FAILURE() << c.path << ": sent";
+    } catch (const FileReadError& e) {
+      EXPECT_EQ(e.kind, ErrorKind::Other) << c.path;
+      EXPECT_EQ(e.path, c.path);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.path << ": " << typeid(e).name() << " " << e.what();
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(HttpBody, PostJsonEscapesNonAscii) {

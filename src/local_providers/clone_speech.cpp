@@ -20,8 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view UNREADABLE_REFERENCE_MESSAGE = "无法读取本地配音参考音频。";
+
 void check_reference_readable(const std::string& path) {
-  if (!files::openable_for_reading(path)) throw LocalProviderError(LOCAL_INPUT_INVALID, "无法读取本地配音参考音频。");
+  if (!files::openable_for_reading(path)) throw LocalProviderError(LOCAL_INPUT_INVALID, UNREADABLE_REFERENCE_MESSAGE);
 }
 
 http::Part field(std::string name, std::string value) {
@@ -81,6 +83,7 @@ void synthesize(LocalOpenAIProvider& provider, const std::string& text, const st
   request.method = "POST";
   request.url = provider.http().endpoint("tts/generate");
   request.expect_audio = true;
+  request.unreadable_file_message = UNREADABLE_REFERENCE_MESSAGE;
   request.form.push_back(field("protocol_version", "1"));
   request.form.push_back(field("model", config.model()));
   request.form.push_back(field("text", text));

@@ -1,5 +1,6 @@
 #include "local_providers/http_client.h"
 
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -162,6 +163,9 @@ LocalResponse LocalHttpClient::request(const LocalRequest& request) {
 
   try {
     session_.send(r);
+  } catch (const http::FileReadError&) {
+    // The user's own file failed, not the service.
+    std::throw_with_nested(LocalProviderError(LOCAL_INPUT_INVALID, request.unreadable_file_message));
   } catch (const http::HttpError& e) {
     if (head_seen) throw;
     if (e.kind == http::ErrorKind::Timeout) throw LocalProviderError(LOCAL_TIMEOUT, TIMEOUT_MESSAGE);

@@ -39,6 +39,9 @@ struct LocalRequest {
   // A multipart/form-data body, parts in this order (fields, then files:
   // http::Part::file_path streams a file from disk).
   std::vector<http::Part> form;
+  // The LOCAL_INPUT_INVALID message when a file of the form cannot be
+  // opened or read to its end while the request goes out.
+  std::string unreadable_file_message;
   // The answer is audio: its 2xx body may be up to AUDIO_RESPONSE_LIMIT
   // bytes instead of JSON_RESPONSE_LIMIT.
   bool expect_audio = false;
@@ -67,8 +70,9 @@ class LocalHttpClient {
   // doubled when the base URL already ends with it.
   std::string endpoint(std::string_view default_suffix) const;
 
-  // One attempt. Returns a 2xx answer; throws LocalProviderError for a
-  // transport failure before the answer's head (LOCAL_TIMEOUT,
+  // One attempt. Returns a 2xx answer; throws LocalProviderError for a form
+  // file that cannot be read (LOCAL_INPUT_INVALID), a transport failure
+  // before the answer's head (LOCAL_TIMEOUT,
   // LOCAL_ENDPOINT_UNREACHABLE), a redirect (LOCAL_ENDPOINT_FORBIDDEN), any
   // other status (by error_code_for) and a body over its bound. A transport
   // failure after the head (a stall or cut mid-body) leaves as the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -9,6 +10,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "local_providers/clone_speech.h"
+#include "local_providers/openai_compatible.h"
+#include "local_providers/transcription.h"
 #include "testing/fake_http.h"
 #include "testing/fake_local_service.h"
 #include "testing/raw_tcp.h"
@@ -252,6 +256,40 @@ TEST(LocalHttpClient, AFailureAfterTheHeadIsNoTransportCode) {
               R"({"success": false, "code": "LOCAL_RESPONSE_INVALID", "error_code": "LOCAL_RESPONSE_INVALID", )"
               R"("error": "本地服务返回了客户端无法处理的结果。"})");
   }
+}
+
+TEST(LocalHttpClient, AFileThatFailsWhileSentIsTheCallersInput) {
+  // The service truncates the file once the head is in; the sender still
+  // has far more to read than the socket buffers hold.
+  testing::TempDir dir;
+  const auto big = dir / "clip.wav";
+  testing::RecordingTcpServer service({"audio/wav", "RIFF", [&](std::string_view) {
+                                         std::filesystem::resize_file(big, 0);
+                                       }});
+  struct Case {
+    std::string stage;
+    std::function<void(LocalOpenAIProvider&)> call;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"asr", [&](LocalOpenAIProvider& p) { transcribe(p, big.string(), "English"); }, "无法读取待识别的音频文件。"},
+      {"tts",
+       [&](LocalOpenAIProvider& p) { synthesize(p, "hi", (dir / "out.wav").string(), "", "", big.string()); },
+       "无法读取本地配音参考音频。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    std::ofstream(big, std::ios::binary).close();
+    std::filesystem::resize_file(big, 64u << 20);
+    LocalOpenAIProvider provider(testing::local_config(service.url("/v1"), Json{{"timeout_sec", 30}}, c.stage));
+    LocalProviderError e = testing::local_failure_of([&] { c.call(provider); });
+    EXPECT_EQ(e.code(), LOCAL_INPUT_INVALID);
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(e.user_detail(), "");
+    EXPECT_EQ(e.http_status(), std::nullopt);
+  }
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
 }
 
 TEST(LocalHttpClient, HeadersAreTheConfiguredOnesAndTheBearerKey) {

@@ -43,10 +43,12 @@ bool iso_language_value(std::string_view value) {
   }
 }
 
+constexpr std::string_view UNREADABLE_AUDIO_MESSAGE = "无法读取待识别的音频文件。";
+
 // An unreadable audio file is the caller's input fault, found before
-// anything is sent.
+// anything is sent (and while sending, by the client).
 void check_readable(const std::string& path) {
-  if (!files::openable_for_reading(path)) throw LocalProviderError(LOCAL_INPUT_INVALID, "无法读取待识别的音频文件。");
+  if (!files::openable_for_reading(path)) throw LocalProviderError(LOCAL_INPUT_INVALID, UNREADABLE_AUDIO_MESSAGE);
 }
 
 bool is_integer(const Json& v) { return v.is_number_integer() || v.is_boolean(); }
@@ -75,6 +77,7 @@ Json transcribe(LocalOpenAIProvider& provider, const std::string& audio_path, co
   check_readable(audio_path);
   request.form.push_back(
       http::Part{"file", "", audio_path, paths::basename(audio_path), std::string("application/octet-stream")});
+  request.unreadable_file_message = UNREADABLE_AUDIO_MESSAGE;
   request.url = provider.http().endpoint("audio/transcriptions");
   const Json reply = provider.http().request_json(request);
 
