@@ -34,6 +34,16 @@ int bound_socket(int* port) {
   return fd;
 }
 
+// A loopback socket that listens on a port of its own.
+int listening_socket(int* port) {
+  int fd = bound_socket(port);
+  if (::listen(fd, 64) != 0) {
+    ::close(fd);
+    throw std::runtime_error("raw tcp: listen failed");
+  }
+  return fd;
+}
+
 }  // namespace
 
 int refused_port() {
@@ -44,8 +54,7 @@ int refused_port() {
 }
 
 RawTcpServer::RawTcpServer(Mode mode) : mode_(mode) {
-  listen_fd_ = bound_socket(&port_);
-  if (::listen(listen_fd_, 64) != 0) throw std::runtime_error("raw tcp: listen failed");
+  listen_fd_ = listening_socket(&port_);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -93,8 +102,7 @@ void RawTcpServer::serve() {
 }
 
 RecordingTcpServer::RecordingTcpServer(Options options) : options_(std::move(options)) {
-  listen_fd_ = bound_socket(&port_);
-  if (::listen(listen_fd_, 64) != 0) throw std::runtime_error("raw tcp: listen failed");
+  listen_fd_ = listening_socket(&port_);
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -71,12 +71,16 @@ void write_rife_manifest(const fs::path& root, const std::vector<fs::path>& fold
   for (const fs::path& folder : folders) write_atomically(folder / interpolation::RIFE_MANIFEST_NAME, text, 0644);
 }
 
-std::vector<std::string> rife_frame_jobs(const fs::path& parent) {
+std::vector<std::string> workspace_jobs(const fs::path& root) {
   std::vector<std::string> out;
-  for (const auto& n : names_in(parent / "qvn-render-workspaces")) {
+  for (const auto& n : names_in(root)) {
     if (n.rfind("job-", 0) == 0) out.push_back(n);
   }
   return out;
+}
+
+std::vector<std::string> rife_frame_jobs(const fs::path& parent) {
+  return workspace_jobs(parent / "qvn-render-workspaces");
 }
 
 std::vector<std::string> rife_standin_calls(const fs::path& control) {

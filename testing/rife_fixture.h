@@ -22,7 +22,9 @@ std::string rife_manifest_for(const std::filesystem::path& root);
 // folder (atomically).
 void write_rife_manifest(const std::filesystem::path& root, const std::vector<std::filesystem::path>& folders);
 
-// The frame job folders ("job-*") under parent's workspace root.
+// The job folders ("job-*") in a render workspace root.
+std::vector<std::string> workspace_jobs(const std::filesystem::path& root);
+// The frame job folders under parent's workspace root.
 std::vector<std::string> rife_frame_jobs(const std::filesystem::path& parent);
 
 // The stand-in's runs recorded in its control folder, one argument list each.

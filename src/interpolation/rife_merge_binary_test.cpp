@@ -69,13 +69,7 @@ class RifeMergeBinary : public ::testing::Test {
   // Frame folders left under the temporary folder's workspace root.
   std::vector<std::string> frame_jobs() const { return testing::rife_frame_jobs(dir_ / "tmp"); }
   // The merge's own render workspaces, under the runtime cache folder.
-  std::vector<std::string> merge_jobs() const {
-    std::vector<std::string> out;
-    for (const auto& n : testing::names_in(dir_ / "cache" / "render-workspaces")) {
-      if (n.rfind("job-", 0) == 0) out.push_back(n);
-    }
-    return out;
-  }
+  std::vector<std::string> merge_jobs() const { return testing::workspace_jobs(dir_ / "cache" / "render-workspaces"); }
   std::int64_t preview_frames() {
     std::vector<std::string> a = {"--action", "render_timeline_preview", "--input", source_video().string(), "--ref",
                                   (dir_ / "segments.json").string(), "--strategy", "rife", "--json"};
